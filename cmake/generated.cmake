@@ -1,0 +1,37 @@
+# Sources generated at build time: the app context's compiled-in values, the
+# embedded pages (Brotli) and the raw window icon.
+set(ASSET_FILES
+  "/index.html=${CMAKE_SOURCE_DIR}/dist/index.html"
+  "/vendor/xterm/xterm.js=${CMAKE_SOURCE_DIR}/dist/vendor/xterm/xterm.js"
+  "/vendor/xterm/addon-fit.js=${CMAKE_SOURCE_DIR}/dist/vendor/xterm/addon-fit.js"
+  "/vendor/xterm/xterm.css=${CMAKE_SOURCE_DIR}/dist/vendor/xterm/xterm.css"
+  "/vendor/xterm/LICENSE=${CMAKE_SOURCE_DIR}/dist/vendor/xterm/LICENSE")
+set(ASSET_DEPS "${CMAKE_SOURCE_DIR}/dist/index.html" ${XTERM_FILES})
+
+add_custom_command(
+  OUTPUT "${GEN_DIR}/embedded_assets.cpp"
+  COMMAND zorva_embed "${GEN_DIR}/embedded_assets.cpp" ${ASSET_FILES}
+  DEPENDS zorva_embed ${ASSET_DEPS}
+  COMMENT "Embedding pages"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT "${GEN_DIR}/window_icon.cpp"
+  COMMAND zorva_icon_rgba "${CMAKE_SOURCE_DIR}/icons/32x32.png" "${GEN_DIR}/window_icon.cpp"
+  DEPENDS zorva_icon_rgba "${CMAKE_SOURCE_DIR}/icons/32x32.png"
+  COMMENT "Converting the window icon"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT "${GEN_DIR}/app_config_values.hpp"
+  COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tools/gen_context.py"
+          "${CMAKE_SOURCE_DIR}/config/app.json" "${GEN_DIR}/app_config_values.hpp"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tools/gen_context.py" "${CMAKE_SOURCE_DIR}/config/app.json"
+          "${CMAKE_SOURCE_DIR}/config/updater.pub"
+  COMMENT "Generating the app context values"
+  VERBATIM)
+
+set(GENERATED_SOURCES
+  "${GEN_DIR}/embedded_assets.cpp"
+  "${GEN_DIR}/window_icon.cpp"
+  "${GEN_DIR}/app_config_values.hpp")

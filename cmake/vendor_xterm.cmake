@@ -1,0 +1,28 @@
+# xterm.js and its fit addon come from npm, pinned by vendor/package-lock.json,
+# and are copied into dist/vendor/xterm where the asset embedder picks them up.
+find_program(NPM_EXECUTABLE npm REQUIRED)
+
+set(XTERM_NPM_DIR "${CMAKE_BINARY_DIR}/npm")
+set(XTERM_OUT_DIR "${CMAKE_SOURCE_DIR}/dist/vendor/xterm")
+file(MAKE_DIRECTORY "${XTERM_NPM_DIR}")
+set(XTERM_FILES
+  "${XTERM_OUT_DIR}/xterm.js"
+  "${XTERM_OUT_DIR}/addon-fit.js"
+  "${XTERM_OUT_DIR}/xterm.css"
+  "${XTERM_OUT_DIR}/LICENSE")
+
+add_custom_command(
+  OUTPUT ${XTERM_FILES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${XTERM_NPM_DIR}" "${XTERM_OUT_DIR}"
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different
+          "${CMAKE_SOURCE_DIR}/vendor/package.json" "${CMAKE_SOURCE_DIR}/vendor/package-lock.json"
+          "${XTERM_NPM_DIR}/"
+  COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --ignore-scripts --loglevel=error
+  COMMAND ${CMAKE_COMMAND} -E copy "${XTERM_NPM_DIR}/node_modules/@xterm/xterm/lib/xterm.js" "${XTERM_OUT_DIR}/xterm.js"
+  COMMAND ${CMAKE_COMMAND} -E copy "${XTERM_NPM_DIR}/node_modules/@xterm/addon-fit/lib/addon-fit.js" "${XTERM_OUT_DIR}/addon-fit.js"
+  COMMAND ${CMAKE_COMMAND} -E copy "${XTERM_NPM_DIR}/node_modules/@xterm/xterm/css/xterm.css" "${XTERM_OUT_DIR}/xterm.css"
+  COMMAND ${CMAKE_COMMAND} -E copy "${XTERM_NPM_DIR}/node_modules/@xterm/xterm/LICENSE" "${XTERM_OUT_DIR}/LICENSE"
+  WORKING_DIRECTORY "${XTERM_NPM_DIR}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/vendor/package.json" "${CMAKE_SOURCE_DIR}/vendor/package-lock.json"
+  COMMENT "Fetching xterm.js from npm (pinned)"
+  VERBATIM)

@@ -1,0 +1,44 @@
+#include "linux/setup.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <thread>
+
+#include "main/companion_server.hpp"
+#include "shell/application.hpp"
+
+namespace zorva {
+
+namespace {
+
+// Asks for an orderly exit with code 0 and removes itself, so each signal's
+// registration fires at most once.
+gboolean on_exit_signal(gpointer data) {
+  static_cast<shell::Application*>(data)->exit(0);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Result<void> build_splash_window(shell::Application& app) {
+  auto win = shell::WindowBuilder("splash", shell::WindowAddress::app_page("index.html"))
+                 .title("ZORVA")
+                 .inner_size(1360, 880)
+                 .build(app);
+  if (!win) return make_error(win.error());
+  return {};
+}
+
+Result<void> setup_app(shell::Application& app) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add_full(G_PRIORITY_DEFAULT, sig, on_exit_signal, &app, nullptr);
+  }
+
+  if (auto r = build_splash_window(app); !r) return r;
+
+  std::thread([&app] { launch_companion_server(app); }).detach();
+  return {};
+}
+
+}  // namespace zorva

@@ -1,0 +1,104 @@
+#include "main/app_main.hpp"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "linux/setup.hpp"
+#include "main/app_context.hpp"
+#include "main/run_events.hpp"
+#include "main/sidecar.hpp"
+#include "shell/application.hpp"
+
+namespace zorva {
+
+namespace {
+
+constexpr const char* kNvidiaMarker = "/proc/driver/nvidia/version";
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void internal_fault(const char* what) {
+  std::fprintf(stderr, "ZORVA app: internal fault: %s\n", what);
+  std::fflush(nullptr);
+  std::abort();
+}
+
+struct ContextJob {
+  std::span<const shell::EmbeddedAsset> pages;
+  std::unique_ptr<shell::AppContext> context;
+};
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->context = std::make_unique<shell::AppContext>(run_context_builder(job->pages));
+  return nullptr;
+}
+
+// The context is made on a thread of its own with a large stack, and joined.
+shell::AppContext make_context_on_big_stack() {
+  ContextJob job{embedded_pages(), nullptr};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (pthread_attr_setstacksize(&attr, kContextStack) != 0) {
+    internal_fault("cannot create a thread with an 8 MiB stack");
+  }
+  pthread_t tid;
+  if (pthread_create(&tid, &attr, context_thread, &job) != 0) {
+    internal_fault("cannot create a thread with an 8 MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(tid, nullptr);
+  if (!job.context) internal_fault("the app context was not made");
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+bool should_disable_dmabuf(bool nvidia_marker_readable, const char* current_value) {
+  return nvidia_marker_readable && current_value == nullptr;
+}
+
+void apply_dmabuf_switch() {
+  struct stat st;
+  bool marker = ::stat(kNvidiaMarker, &st) == 0;
+  if (should_disable_dmabuf(marker, std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))) {
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  }
+}
+
+void show_main_window(shell::Application& app) {
+  auto main = app.get_window("main");
+  if (!main) return;
+  // Each step runs even when the one before failed.
+  (void)main->show();
+  (void)main->unminimize();
+  (void)main->focus();
+}
+
+void on_second_instance(shell::Application& app, std::vector<std::string>, std::string) {
+  show_main_window(app);
+}
+
+void app_main() {
+  // Before any thread exists and before the window system is touched.
+  apply_dmabuf_switch();
+
+  shell::AppBuilder builder;
+  builder
+      .single_instance(on_second_instance)
+      .manage(std::make_shared<Sidecar>())
+      .setup(setup_app);
+
+  auto app = builder.build(make_context_on_big_stack());
+  if (!app) {
+    std::fprintf(stderr, "ZORVA could not build its app: %s\n", app.error().c_str());
+    std::fflush(nullptr);
+    std::exit(1);
+  }
+  app.value()->run(on_run_event);
+}
+
+}  // namespace zorva

@@ -1,0 +1,26 @@
+// Process entry and the pieces of start-up that belong to the application.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorva {
+namespace shell {
+class Application;
+}
+
+// Assembles the application and runs its event loop; does not return.
+[[noreturn]] void app_main();
+
+// Whether WEBKIT_DISABLE_DMABUF_RENDERER must be set to "1": only when the NVIDIA
+// driver's marker exists and the variable is absent (an empty value counts as set).
+bool should_disable_dmabuf(bool nvidia_marker_readable, const char* current_value);
+// The switch itself, applied to the process environment.
+void apply_dmabuf_switch();
+
+void on_second_instance(shell::Application& app, std::vector<std::string> args, std::string cwd);
+// Shows, unminimizes and focuses "main" when it exists; errors are dropped.
+void show_main_window(shell::Application& app);
+
+}  // namespace zorva

@@ -1,0 +1,69 @@
+#include "main/app_window.hpp"
+
+#include <atomic>
+
+#include "shell/application.hpp"
+#include "shell/opener.hpp"
+
+namespace zorva {
+
+namespace {
+std::atomic<std::uint64_t> g_window_counter{0};
+}  // namespace
+
+std::uint64_t next_window_number() {
+  return g_window_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+bool is_app_url(const platform::Url& url) {
+  if (auto host = url.host(); host && (*host == "127.0.0.1" || *host == "localhost")) return true;
+  return url.scheme() == shell::kOwnScheme;
+}
+
+bool navigation_stays(const platform::Url& url) {
+  if (is_app_url(url)) return true;
+  const std::string text = url.str();
+  return text == "about:blank" || text == "about:srcdoc";
+}
+
+bool on_navigation(shell::Application&, const platform::Url& url) {
+  if (navigation_stays(url)) return true;
+  (void)shell::open_with_default_handler(url.str());
+  return false;
+}
+
+void on_new_window(shell::Application& app, const platform::Url& url) {
+  if (is_app_url(url)) {
+    std::string label = "zorva-" + std::to_string(next_window_number());
+    (void)build_app_window(app, label, url);
+  } else {
+    (void)shell::open_with_default_handler(url.str());
+  }
+  // Either way the web view opens nothing of its own: the shell refuses it.
+}
+
+Result<shell::Window> build_app_window(shell::Application& app, const std::string& label,
+                                       const platform::Url& address) {
+  shell::WindowBuilder builder(label, shell::WindowAddress::external(address));
+  builder.title("ZORVA").inner_size(1360, 880).min_inner_size(900, 600);
+  // Page scripts join here as they are written: notifications, frame, windows,
+  // terminal panel, in that order, each in the main frame only.
+  shell::Application* handle = &app;
+  builder.on_navigation([handle](const platform::Url& u) { return on_navigation(*handle, u); });
+  builder.on_new_window([handle](const platform::Url& u) { on_new_window(*handle, u); });
+  return builder.build(app);
+}
+
+std::optional<shell::Window> active_window(shell::Application& app) {
+  auto all = app.windows();
+  for (auto& w : all) {
+    auto focused = w.is_focused();
+    if (focused && *focused) return w;
+  }
+  for (auto& w : all) {
+    if (w.label() == "main") return w;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zorva

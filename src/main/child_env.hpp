@@ -1,0 +1,39 @@
+// The environment handed to child programs. Inside an application image our own
+// environment points into the image's mount folder; children must not inherit that.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/child_process.hpp"
+
+namespace zorva {
+
+// A variable name and its new value; no value removes the variable.
+struct EnvEdit {
+  std::string name;
+  std::optional<std::string> value;
+  bool operator==(const EnvEdit&) const = default;
+};
+
+// The edits for the given environment (name, value pairs in order) when APPDIR
+// holds `appdir`; empty when appdir is unset or empty.
+std::vector<EnvEdit> env_cleanup_for(const std::optional<std::string>& appdir,
+                                     const std::vector<std::pair<std::string, std::string>>& env);
+
+// The edits for this process's environment, read anew on every call.
+std::vector<EnvEdit> appimage_env_cleanup();
+
+// Applies the edits, in order, to a command's environment.
+platform::Command& apply_env_cleanup(platform::Command& cmd);
+
+// Waits for a child that was started and forgotten, so it never stays a zombie.
+// Body of a detached thread; ownership of the child passes to it.
+void reap_child(platform::Child child);
+
+// Starts a detached waiter thread for the child.
+void reap_in_background(platform::Child child);
+
+}  // namespace zorva

@@ -1,0 +1,226 @@
+#include "shell/application.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "shell/single_instance.hpp"
+
+namespace zorva::shell {
+
+namespace {
+
+[[noreturn]] void internal_fault(const std::string& what) {
+  std::fprintf(stderr, "ZORVA app: internal fault: %s\n", what.c_str());
+  std::fflush(nullptr);
+  std::abort();
+}
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void set_default_icon(const std::vector<std::uint8_t>& rgba) {
+  if (rgba.size() != 32 * 32 * 4) return;
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(pix);
+  g_object_unref(pix);
+}
+
+[[noreturn]] void exec_self() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<char*> argv;
+  for (size_t start = 0; start < all.size();) {
+    argv.push_back(all.data() + start);
+    start = all.find('\0', start) + 1;
+    if (start == 0) break;
+  }
+  argv.push_back(nullptr);
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    execv(exe, argv.data());
+  }
+  internal_fault("could not restart the application");
+}
+
+}  // namespace
+
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler h) {
+  window_event_ = std::move(h);
+  return *this;
+}
+
+AppBuilder& AppBuilder::single_instance(SecondInstanceHandler h) {
+  second_instance_ = std::move(h);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook h) {
+  setup_ = std::move(h);
+  return *this;
+}
+
+Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return make_error("failed to initialise GTK: no display could be opened");
+  }
+  auto app = std::unique_ptr<Application>(new Application());
+  app->main_thread_ = std::this_thread::get_id();
+  app->context_ = std::move(context);
+  app->window_event_ = std::move(window_event_);
+  app->second_instance_ = std::move(second_instance_);
+  app->setup_ = std::move(setup_);
+  app->state_ = std::move(state_);
+
+  if (app->second_instance_) {
+    bool handed_over = false;
+    Application* raw = app.get();
+    app->single_instance_ = SingleInstance::claim(
+        app->context_.config.identifier,
+        [raw](std::vector<std::string> args, std::string cwd) {
+          raw->second_instance_(*raw, std::move(args), std::move(cwd));
+        },
+        handed_over);
+    if (handed_over) {
+      std::fflush(nullptr);
+      _exit(0);
+    }
+  }
+  set_default_icon(app->context_.window_icon);
+  return app;
+}
+
+Application::~Application() = default;
+
+void Application::post(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                  free_posted);
+}
+
+void Application::on_main(std::function<void()> fn) {
+  if (is_main_thread()) {
+    fn();
+  } else {
+    post(std::move(fn));
+  }
+}
+
+void Application::exit(int code) {
+  on_main([this, code] { begin_exit(code, false); });
+}
+
+void Application::restart() {
+  on_main([this] { begin_exit(0, true); });
+}
+
+void Application::begin_exit(int code, bool restart) {
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = code;
+  restart_ = restart;
+  if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::ExitRequested, code});
+  if (loop_) g_main_loop_quit(static_cast<GMainLoop*>(loop_));
+}
+
+void Application::run(RunEventHandler handler) {
+  run_handler_ = std::move(handler);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  loop_ = loop;
+
+  post([this] {
+    if (setup_) {
+      auto r = setup_(*this);
+      if (!r) internal_fault("set-up failed: " + r.error());
+    }
+    if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::Ready, 0});
+  });
+
+  g_main_loop_run(loop);
+
+  // The application's final step comes before the shell tears anything down.
+  if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::Exit, exit_code_});
+
+  std::vector<GtkWidget*> remaining;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, st] : windows_) {
+      if (st->window) remaining.push_back(st->window);
+    }
+  }
+  for (GtkWidget* w : remaining) gtk_widget_destroy(w);
+  single_instance_.reset();
+  std::fflush(nullptr);
+  if (restart_) exec_self();
+  // Worker threads (launcher, readers, pool) may still run: end without running
+  // static destructors under their feet.
+  _exit(exit_code_);
+}
+
+std::optional<Window> Application::get_window(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return Window(it->second);
+}
+
+std::vector<Window> Application::windows() {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<Window> out;
+  for (auto& [label, st] : windows_) out.emplace_back(st);
+  return out;
+}
+
+Result<Window> Application::register_window(std::shared_ptr<WindowState> st) {
+  std::lock_guard lock(windows_mutex_);
+  auto [it, inserted] = windows_.emplace(st->label, st);
+  if (!inserted) return make_error("a window with the label \"" + st->label + "\" already exists");
+  return Window(it->second);
+}
+
+void Application::window_close_requested(WindowState& st, bool& prevent) {
+  if (!window_event_) return;
+  std::shared_ptr<WindowState> keep;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(st.label);
+    if (it == windows_.end() || it->second.get() != &st) return;
+    keep = it->second;
+  }
+  WindowEvent ev{WindowEventKind::CloseRequested, Window(keep)};
+  window_event_(*this, ev);
+  prevent = ev.close_prevented;
+}
+
+void Application::window_destroyed(WindowState& st) {
+  std::shared_ptr<WindowState> keep;
+  bool last = false;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(st.label);
+    if (it == windows_.end() || it->second.get() != &st) return;
+    keep = it->second;
+    windows_.erase(it);
+    last = windows_.empty();
+  }
+  if (window_event_) {
+    WindowEvent ev{WindowEventKind::Destroyed, Window(keep)};
+    window_event_(*this, ev);
+  }
+  // Closing the last window ends the application, as users expect.
+  if (last && !exiting_) begin_exit(0, false);
+}
+
+}  // namespace zorva::shell

@@ -1,0 +1,150 @@
+// The window shell's application: the GTK main loop on the main thread, windows by
+// label, run events, managed state and the facilities registered at build time.
+// It knows nothing of the application's own commands or windows.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "shell/context.hpp"
+#include "shell/window.hpp"
+
+namespace zorva::shell {
+
+class Application;
+class SingleInstance;
+
+enum class RunEventKind {
+  Ready,          // the loop runs; the set-up hook has been called
+  ExitRequested,  // someone asked for an exit; the loop is about to end
+  Exit,           // final event: the loop ended, the shell's clean-up follows
+};
+
+struct RunEvent {
+  RunEventKind kind;
+  int exit_code = 0;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  Window window;
+  // Only meaningful for CloseRequested: keeps the window open.
+  void prevent_close() { close_prevented = true; }
+  bool close_prevented = false;
+};
+
+using SetupHook = std::function<Result<void>(Application&)>;
+using RunEventHandler = std::function<void(Application&, const RunEvent&)>;
+using WindowEventHandler = std::function<void(Application&, WindowEvent&)>;
+using SecondInstanceHandler =
+    std::function<void(Application&, std::vector<std::string> args, std::string cwd)>;
+
+class AppBuilder {
+ public:
+  AppBuilder& on_window_event(WindowEventHandler h);
+  AppBuilder& single_instance(SecondInstanceHandler h);
+  AppBuilder& setup(SetupHook h);
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> value) {
+    state_[std::type_index(typeid(T))] = std::move(value);
+    return *this;
+  }
+
+  // Builds the application; for a second launch it hands over to the running
+  // instance and ends the process with code 0 instead of returning.
+  Result<std::unique_ptr<Application>> build(AppContext context);
+
+ private:
+  friend class Application;
+  WindowEventHandler window_event_;
+  SecondInstanceHandler second_instance_;
+  SetupHook setup_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+class Application {
+ public:
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  const AppContext& context() const { return context_; }
+
+  // Runs the main loop until an exit; never returns: the process ends with the
+  // exit code once the final exit event has been handled.
+  [[noreturn]] void run(RunEventHandler handler);
+
+  // Runs fn on the main thread, later, from any thread.
+  void post(std::function<void()> fn);
+  // Runs fn on the main thread and waits for its answer. On the main thread it
+  // runs at once. Never call it while holding a lock the main thread may want.
+  template <class F>
+  auto ask(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    if (is_main_thread()) return fn();
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    auto fut = task->get_future();
+    post([task] { (*task)(); });
+    return fut.get();
+  }
+  // Runs fn now when on the main thread, else posts it.
+  void on_main(std::function<void()> fn);
+  bool is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  // Asks the loop to end with this code; from any thread. The first request wins.
+  void exit(int code);
+  // Ends like exit(0) and then starts the executable anew.
+  void restart();
+
+  // Windows by label. Safe from any thread.
+  std::optional<Window> get_window(const std::string& label);
+  std::vector<Window> windows();
+
+  template <class T>
+  std::shared_ptr<T> state() const {
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  // --- used by the window layer, main thread only
+  Result<Window> register_window(std::shared_ptr<WindowState> state);
+  void window_close_requested(WindowState& st, bool& prevent);
+  void window_destroyed(WindowState& st);
+
+ private:
+  friend class AppBuilder;
+  Application() = default;
+  void begin_exit(int code, bool restart);
+
+  AppContext context_;
+  std::thread::id main_thread_;
+  WindowEventHandler window_event_;
+  SecondInstanceHandler second_instance_;
+  SetupHook setup_;
+  RunEventHandler run_handler_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+  std::unique_ptr<SingleInstance> single_instance_;
+
+  // Main thread only, except through the mutex-guarded snapshot below.
+  std::map<std::string, std::shared_ptr<WindowState>> windows_;
+  std::mutex windows_mutex_;  // guards windows_ for lookups from other threads
+
+  bool exiting_ = false;  // main thread only
+  int exit_code_ = 0;
+  bool restart_ = false;
+  void* loop_ = nullptr;  // GMainLoop*
+};
+
+}  // namespace zorva::shell

@@ -1,0 +1,244 @@
+#include "shell/window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "shell/application.hpp"
+#include "shell/own_scheme.hpp"
+
+namespace zorva::shell {
+
+namespace {
+
+const char* kGone = "the window is gone";
+
+std::atomic<std::uint64_t> g_next_window_id{1};
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* st = static_cast<WindowState*>(data);
+  bool prevent = false;
+  st->app->window_close_requested(*st, prevent);
+  return prevent ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* st = static_cast<WindowState*>(data);
+  st->window = nullptr;
+  st->webview = nullptr;
+  st->app->window_destroyed(*st);
+}
+
+std::optional<platform::Url> request_url(WebKitNavigationAction* action) {
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  if (!uri) return std::nullopt;
+  auto parsed = platform::Url::parse(uri);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* st = static_cast<WindowState*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (!st->on_navigation) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    auto url = request_url(webkit_navigation_policy_decision_get_navigation_action(nav));
+    // An address that does not even parse cannot be judged safe: keep the page.
+    if (!url || !st->on_navigation(*url)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Links with a target arrive here; scripts' window.open arrives at "create".
+    // Both end in the new-window hook and never in a second web view.
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    auto url = request_url(webkit_navigation_policy_decision_get_navigation_action(nav));
+    webkit_policy_decision_ignore(decision);
+    if (url && st->on_new_window) st->on_new_window(*url);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* st = static_cast<WindowState*>(data);
+  auto url = request_url(action);
+  if (url && st->on_new_window) st->on_new_window(*url);
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> Window::op(std::function<Result<void>(WindowState&)> fn) {
+  Application* app = st_->app;
+  if (app->is_main_thread()) {
+    if (!st_->window) return make_error(kGone);
+    return fn(*st_);
+  }
+  app->post([st = st_, fn = std::move(fn)] {
+    if (st->window) (void)fn(*st);
+  });
+  return {};
+}
+
+Result<void> Window::show() {
+  return op([](WindowState& s) -> Result<void> {
+    gtk_widget_show(s.window);
+    return {};
+  });
+}
+
+Result<void> Window::hide() {
+  return op([](WindowState& s) -> Result<void> {
+    gtk_widget_hide(s.window);
+    return {};
+  });
+}
+
+Result<void> Window::minimize() {
+  return op([](WindowState& s) -> Result<void> {
+    gtk_window_iconify(GTK_WINDOW(s.window));
+    return {};
+  });
+}
+
+Result<void> Window::unminimize() {
+  return op([](WindowState& s) -> Result<void> {
+    gtk_window_deiconify(GTK_WINDOW(s.window));
+    return {};
+  });
+}
+
+Result<void> Window::focus() {
+  return op([](WindowState& s) -> Result<void> {
+    gtk_window_present(GTK_WINDOW(s.window));
+    return {};
+  });
+}
+
+Result<void> Window::close() {
+  return op([](WindowState& s) -> Result<void> {
+    // Goes through the close request like a click on the title bar's button.
+    GdkEvent* ev = gdk_event_new(GDK_DELETE);
+    ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(s.window)));
+    ev->any.send_event = TRUE;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(s.window, "delete-event", ev, &handled);
+    gdk_event_free(ev);
+    if (!handled && s.window) gtk_widget_destroy(s.window);
+    return {};
+  });
+}
+
+Result<void> Window::destroy() {
+  return op([](WindowState& s) -> Result<void> {
+    gtk_widget_destroy(s.window);
+    return {};
+  });
+}
+
+Result<void> Window::eval(std::string script) {
+  return op([script = std::move(script)](WindowState& s) -> Result<void> {
+    webkit_web_view_evaluate_javascript(s.webview, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return {};
+  });
+}
+
+Result<bool> Window::is_focused() const {
+  return st_->app->ask([st = st_]() -> Result<bool> {
+    if (!st->window) return make_error(kGone);
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(st->window)));
+  });
+}
+
+Result<std::string> Window::url() const {
+  return st_->app->ask([st = st_]() -> Result<std::string> {
+    if (!st->window) return make_error(kGone);
+    const char* uri = webkit_web_view_get_uri(st->webview);
+    return std::string(uri ? uri : "");
+  });
+}
+
+Result<std::pair<int, int>> Window::inner_size() const {
+  return st_->app->ask([st = st_]() -> Result<std::pair<int, int>> {
+    if (!st->window) return make_error(kGone);
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(st->window), &w, &h);
+    return std::pair{w, h};
+  });
+}
+
+Result<Window> WindowBuilder::build(Application& app) {
+  return app.ask([&]() { return build_on_main(app); });
+}
+
+Result<Window> WindowBuilder::build_on_main(Application& app) {
+  if (app.get_window(label_)) {
+    return make_error("a window with the label \"" + label_ + "\" already exists");
+  }
+  ensure_own_scheme(app);
+
+  auto st = std::make_shared<WindowState>();
+  st->id = g_next_window_id.fetch_add(1);
+  st->label = label_;
+  st->app = &app;
+  st->on_navigation = std::move(nav_);
+  st->on_new_window = std::move(new_window_);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  for (const auto& s : scripts_) {
+    WebKitUserScript* us = webkit_user_script_new(
+        s.source.c_str(),
+        s.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
+                          : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  }
+  auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                               webkit_web_context_get_default(),
+                                               "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(webview);
+  // Pages may ask for windows; the new-window hook decides what really opens.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), title_.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), size_.first, size_.second);
+  if (min_size_) {
+    GdkGeometry geo{};
+    geo.min_width = min_size_->first;
+    geo.min_height = min_size_->second;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(webview));
+  st->window = win;
+  st->webview = webview;
+
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), st.get());
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), st.get());
+  g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), st.get());
+  g_signal_connect(webview, "create", G_CALLBACK(on_create), st.get());
+
+  auto registered = app.register_window(st);
+  if (!registered) {
+    gtk_widget_destroy(win);
+    return make_error(registered.error());
+  }
+
+  std::string uri = address_.own_scheme ? std::string(kOwnOrigin) + "/" + address_.text
+                                        : address_.text;
+  webkit_web_view_load_uri(webview, uri.c_str());
+  gtk_widget_show_all(win);
+  return registered;
+}
+
+}  // namespace zorva::shell

@@ -1,0 +1,118 @@
+// Windows of the shell: one GTK window holding one web view, known by a unique
+// label. `Window` is a cheap handle that may be copied to any thread; every
+// operation runs on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "platform/url.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace zorva::shell {
+
+class Application;
+
+using NavigationHook = std::function<bool(const platform::Url&)>;
+using NewWindowHook = std::function<void(const platform::Url&)>;
+
+struct PageScript {
+  std::string source;
+  bool main_frame_only = true;  // never runs in sub-frames when set
+};
+
+// Main-thread record of one window. Handles keep it alive; `window` turns null
+// once GTK destroyed the window, so a stale handle never reaches a newer window
+// that happens to reuse the label.
+struct WindowState {
+  std::uint64_t id = 0;
+  std::string label;
+  Application* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  NavigationHook on_navigation;
+  NewWindowHook on_new_window;
+};
+
+class Window {
+ public:
+  Window(std::shared_ptr<WindowState> st) : st_(std::move(st)) {}
+
+  const std::string& label() const { return st_->label; }
+  std::uint64_t id() const { return st_->id; }
+
+  // Run at once on the main thread (the result tells whether it worked); from other
+  // threads they are posted and report success, their errors dropped.
+  Result<void> show();
+  Result<void> hide();
+  Result<void> minimize();
+  Result<void> unminimize();
+  Result<void> focus();
+  Result<void> close();    // as if the user closed it: a close request first
+  Result<void> destroy();  // gone at once, no close request
+  Result<void> eval(std::string script);
+
+  // Questions answered by the main loop (the caller waits).
+  Result<bool> is_focused() const;
+  Result<std::string> url() const;
+  Result<std::pair<int, int>> inner_size() const;
+
+  // Main thread only: the GTK objects, or null once the window is gone.
+  GtkWidget* gtk_window() const { return st_->window; }
+  WebKitWebView* webview() const { return st_->webview; }
+
+ private:
+  Result<void> op(std::function<Result<void>(WindowState&)> fn);
+  std::shared_ptr<WindowState> st_;
+};
+
+// Where a new window's web view starts.
+struct WindowAddress {
+  static WindowAddress external(const platform::Url& url) { return {url.str(), false}; }
+  // A page of the shell's own scheme, such as "index.html".
+  static WindowAddress app_page(const std::string& path) { return {path, true}; }
+  std::string text;
+  bool own_scheme = false;
+};
+
+class WindowBuilder {
+ public:
+  WindowBuilder(std::string label, WindowAddress address)
+      : label_(std::move(label)), address_(std::move(address)) {}
+
+  WindowBuilder& title(std::string t) { title_ = std::move(t); return *this; }
+  WindowBuilder& inner_size(int w, int h) { size_ = {w, h}; return *this; }
+  WindowBuilder& min_inner_size(int w, int h) { min_size_ = {w, h}; return *this; }
+  WindowBuilder& script(PageScript s) { scripts_.push_back(std::move(s)); return *this; }
+  WindowBuilder& on_navigation(NavigationHook h) { nav_ = std::move(h); return *this; }
+  WindowBuilder& on_new_window(NewWindowHook h) { new_window_ = std::move(h); return *this; }
+
+  // From any thread: the build itself happens on the main thread.
+  Result<Window> build(Application& app);
+
+ private:
+  Result<Window> build_on_main(Application& app);
+
+  std::string label_;
+  WindowAddress address_;
+  std::string title_;
+  std::pair<int, int> size_{800, 600};
+  std::optional<std::pair<int, int>> min_size_;
+  std::vector<PageScript> scripts_;
+  NavigationHook nav_;
+  NewWindowHook new_window_;
+};
+
+// The shell's own scheme for embedded pages.
+inline constexpr const char* kOwnScheme = "zorva";
+inline constexpr const char* kOwnOrigin = "zorva://localhost";
+
+}  // namespace zorva::shell
