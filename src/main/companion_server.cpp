@@ -281,9 +281,11 @@ void launch_companion_server(shell::Application& app) {
 }
 
 void stop_companion_server(shell::Application& app) {
-  auto sidecar = app.state<Sidecar>();
-  if (!sidecar) return;
-  sidecar->with_child([](std::optional<platform::Child>& slot) {
+  if (auto sidecar = app.state<Sidecar>()) stop_sidecar_child(*sidecar);
+}
+
+void stop_sidecar_child(Sidecar& sidecar) {
+  sidecar.with_child([](std::optional<platform::Child>& slot) {
     if (!slot) return;
     platform::Child child = std::move(*slot);
     slot.reset();

@@ -14,6 +14,7 @@ namespace zorva {
 namespace shell {
 class Application;
 }
+class Sidecar;
 
 inline constexpr std::string_view kProbeMarker = "__ZORVA_PATH__";
 inline constexpr const char* kProbeScript =
@@ -50,6 +51,8 @@ void pump_server_output(platform::LineReader reader);
 
 // Final exit step: SIGTERM through "kill", polls for 8 s, then SIGKILL.
 void stop_companion_server(shell::Application& app);
+// The same stop, on the record itself; the child lock is held throughout.
+void stop_sidecar_child(Sidecar& sidecar);
 
 // Where the server's sources live.
 std::string companion_source_folder();

@@ -156,7 +156,9 @@ Command& Command::set_stderr(Stdio how) {
 
 namespace {
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
 
 // execvp's search, done before fork so the child has nothing to allocate.
 // Like execvp, an entry that exists but may not be executed is remembered

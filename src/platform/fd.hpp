@@ -16,7 +16,9 @@
 namespace zorva::platform {
 
 // The operating system's own wording for an errno value ("Permission denied").
-inline std::string os_error_text(int err) { return std::system_category().message(err); }
+inline std::string os_error_text(int err) {
+  return std::system_category().message(err);
+}
 
 class Fd {
  public:

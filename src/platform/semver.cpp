@@ -6,21 +6,27 @@
 namespace zorva::platform {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_identifier_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), is_digit);
+}
 
 // Reads one of the three version numbers at the front of `rest`.
 Result<std::uint64_t> take_number(std::string_view& rest, const char* what) {
   std::size_t n = 0;
   while (n < rest.size() && is_digit(rest[n])) ++n;
   if (n == 0) {
-    if (rest.empty()) return make_error(std::string("unexpected end of input while parsing ") + what);
-    return make_error("unexpected character '" + std::string(1, rest[0]) + "' while parsing " + what);
+    if (rest.empty())
+      return make_error(std::string("unexpected end of input while parsing ") + what);
+    return make_error("unexpected character '" + std::string(1, rest[0]) + "' while parsing " +
+                      what);
   }
   if (n > 1 && rest[0] == '0') return make_error(std::string("invalid leading zero in ") + what);
   std::uint64_t value = 0;
@@ -83,15 +89,19 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   auto major = take_number(rest, "major version number");
   if (!major) return Error{major.error()};
   if (rest.empty() || rest[0] != '.') {
-    if (rest.empty()) return make_error("unexpected end of input while parsing minor version number");
-    return make_error("unexpected character '" + std::string(1, rest[0]) + "' after major version number");
+    if (rest.empty())
+      return make_error("unexpected end of input while parsing minor version number");
+    return make_error("unexpected character '" + std::string(1, rest[0]) +
+                      "' after major version number");
   }
   rest.remove_prefix(1);
   auto minor = take_number(rest, "minor version number");
   if (!minor) return Error{minor.error()};
   if (rest.empty() || rest[0] != '.') {
-    if (rest.empty()) return make_error("unexpected end of input while parsing patch version number");
-    return make_error("unexpected character '" + std::string(1, rest[0]) + "' after minor version number");
+    if (rest.empty())
+      return make_error("unexpected end of input while parsing patch version number");
+    return make_error("unexpected character '" + std::string(1, rest[0]) +
+                      "' after minor version number");
   }
   rest.remove_prefix(1);
   auto patch = take_number(rest, "patch version number");
@@ -99,7 +109,8 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   v.major = *major, v.minor = *minor, v.patch = *patch;
 
   if (!rest.empty() && rest[0] != '-' && rest[0] != '+')
-    return make_error("unexpected character '" + std::string(1, rest[0]) + "' after patch version number");
+    return make_error("unexpected character '" + std::string(1, rest[0]) +
+                      "' after patch version number");
 
   const auto plus = rest.find('+');
   if (!rest.empty() && rest[0] == '-') {
@@ -117,7 +128,8 @@ Result<SemVer> SemVer::parse(std::string_view text) {
 }
 
 std::string SemVer::to_string() const {
-  std::string out = std::to_string(major) + '.' + std::to_string(minor) + '.' + std::to_string(patch);
+  std::string out =
+      std::to_string(major) + '.' + std::to_string(minor) + '.' + std::to_string(patch);
   if (!pre.empty()) {
     out += '-';
     append_joined(out, pre);
@@ -143,8 +155,8 @@ std::strong_ordering SemVer::operator<=>(const SemVer& other) const {
 }
 
 bool SemVer::identical(const SemVer& other) const {
-  return major == other.major && minor == other.minor && patch == other.patch &&
-         pre == other.pre && build == other.build;
+  return major == other.major && minor == other.minor && patch == other.patch && pre == other.pre &&
+         build == other.build;
 }
 
 }  // namespace zorva::platform

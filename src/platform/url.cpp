@@ -1,11 +1,9 @@
 #include "platform/url.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
-#include <array>
-#include <memory>
 #include <vector>
+
+#include "platform/url_host.hpp"
 
 namespace zorva::platform {
 namespace {
@@ -13,18 +11,18 @@ namespace {
 constexpr const char* kRelative = "relative URL without a base";
 constexpr const char* kEmptyHost = "empty host";
 constexpr const char* kBadPort = "invalid port number";
-constexpr const char* kBadIdna = "invalid international domain name";
-constexpr const char* kBadIpv4 = "invalid IPv4 address";
-constexpr const char* kBadIpv6 = "invalid IPv6 address";
-constexpr const char* kBadDomainChar = "invalid domain character";
 
 using Byte = unsigned char;
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -45,15 +43,21 @@ bool special_scheme(std::string_view scheme) {
 
 // ------------------------------------------------------------ percent-encoding
 
-bool c0_control_set(Byte c) { return c < 0x20 || c > 0x7E; }
+bool c0_control_set(Byte c) {
+  return c < 0x20 || c > 0x7E;
+}
 bool fragment_set(Byte c) {
   return c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
 }
 bool query_set(Byte c) {
   return c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
-bool special_query_set(Byte c) { return query_set(c) || c == '\''; }
-bool path_set(Byte c) { return query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
+bool special_query_set(Byte c) {
+  return query_set(c) || c == '\'';
+}
+bool path_set(Byte c) {
+  return query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
+}
 bool userinfo_set(Byte c) {
   return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
          (c >= '[' && c <= '^') || c == '|';
@@ -81,19 +85,6 @@ std::string encoded(std::string_view in, EncodeSet set) {
   return out;
 }
 
-std::string percent_decoded(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 // Browsers ignore tabs and newlines anywhere in a URL.
 std::string without_tab_newline(std::string_view in) {
   std::string out;
@@ -101,212 +92,6 @@ std::string without_tab_newline(std::string_view in) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
   return out;
-}
-
-// ------------------------------------------------------------ hosts
-
-bool forbidden_host_char(Byte c) {
-  switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool forbidden_domain_char(Byte c) {
-  return forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
-
-Result<std::string> parse_ipv6(std::string_view in) {
-  std::array<std::uint16_t, 8> pieces{};
-  int index = 0;
-  int compress = -1;
-  std::size_t p = 0;
-  const auto at = [&](std::size_t i) { return i < in.size() ? in[i] : '\0'; };
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return make_error(kBadIpv6);
-    p += 2;
-    compress = ++index;
-  }
-  while (p < in.size()) {
-    if (index == 8) return make_error(kBadIpv6);
-    if (in[p] == ':') {
-      if (compress >= 0) return make_error(kBadIpv6);
-      ++p;
-      compress = ++index;
-      continue;
-    }
-    unsigned value = 0;
-    int length = 0;
-    while (length < 4 && is_hex(at(p))) value = value * 16 + hex_value(in[p++]), ++length;
-    if (at(p) == '.') {  // an IPv4 address in the last two pieces
-      if (length == 0 || index > 6) return make_error(kBadIpv6);
-      p -= length;
-      int numbers = 0;
-      while (p < in.size()) {
-        if (numbers > 0) {
-          if (in[p] != '.' || numbers >= 4) return make_error(kBadIpv6);
-          ++p;
-        }
-        if (!is_digit(at(p))) return make_error(kBadIpv6);
-        int part = -1;
-        while (is_digit(at(p))) {
-          if (part == 0) return make_error(kBadIpv6);  // no leading zeros
-          part = (part < 0 ? 0 : part * 10) + (in[p++] - '0');
-          if (part > 255) return make_error(kBadIpv6);
-        }
-        pieces[index] = static_cast<std::uint16_t>(pieces[index] * 0x100 + part);
-        if (++numbers == 2 || numbers == 4) ++index;
-      }
-      if (numbers != 4) return make_error(kBadIpv6);
-      break;
-    }
-    if (at(p) == ':') {
-      if (++p == in.size()) return make_error(kBadIpv6);
-    } else if (p < in.size()) {
-      return make_error(kBadIpv6);
-    }
-    pieces[index++] = static_cast<std::uint16_t>(value);
-  }
-  if (compress >= 0) {
-    for (int swaps = index - compress, i = 7; i != 0 && swaps > 0; --i, --swaps)
-      std::swap(pieces[i], pieces[compress + swaps - 1]);
-  } else if (index != 8) {
-    return make_error(kBadIpv6);
-  }
-
-  // The first longest run of two or more zero pieces becomes "::".
-  int best = -1, best_len = 1;
-  for (int i = 0; i < 8;) {
-    int j = i;
-    while (j < 8 && pieces[j] == 0) ++j;
-    if (j - i > best_len) best = i, best_len = j - i;
-    i = j == i ? i + 1 : j;
-  }
-  std::string out = "[";
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += i == 0 ? "::" : ":";
-      i += best_len - 1;
-      continue;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const int digit = (pieces[i] >> shift) & 15;
-      if (digit != 0 || started || shift == 0) out += kHex[digit], started = true;
-    }
-    if (i != 7) out += ':';
-  }
-  return out + "]";
-}
-
-// One part of an IPv4 address: decimal, 0x hex or 0-prefixed octal.
-std::optional<std::uint64_t> ipv4_number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int radix = 10;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    radix = 16, s.remove_prefix(2);
-  } else if (s.size() >= 2 && s[0] == '0') {
-    radix = 8, s.remove_prefix(1);
-  }
-  std::uint64_t value = 0;
-  for (char c : s) {
-    const bool ok = radix == 16 ? is_hex(c) : is_digit(c) && c - '0' < radix;
-    if (!ok) return std::nullopt;
-    value = value * radix + hex_value(c);
-    if (value > 0xFFFFFFFFull) value = 0x100000000ull;  // too large either way
-  }
-  return value;
-}
-
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (std::size_t dot; (dot = s.find('.')) != std::string_view::npos; s.remove_prefix(dot + 1))
-    parts.push_back(s.substr(0, dot));
-  parts.push_back(s);
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  return parts;
-}
-
-// A domain whose last label is a number is meant as an IPv4 address.
-bool ends_in_number(std::string_view domain) {
-  const auto last = split_dots(domain).back();
-  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
-  if (last.size() < 2 || last[0] != '0' || (last[1] != 'x' && last[1] != 'X')) return false;
-  for (char c : last.substr(2)) {
-    if (!is_hex(c)) return false;
-  }
-  return true;
-}
-
-Result<std::string> parse_ipv4(std::string_view domain) {
-  const auto parts = split_dots(domain);
-  if (parts.size() > 4) return make_error(kBadIpv4);
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto n = ipv4_number(part);
-    if (!n) return make_error(kBadIpv4);
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return make_error(kBadIpv4);
-  }
-  const std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return make_error(kBadIpv4);
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    if (!out.empty()) out += '.';
-    out += std::to_string((address >> shift) & 255);
-  }
-  return out;
-}
-
-using GlibText = std::unique_ptr<gchar, decltype(&g_free)>;
-
-Result<std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = true, punycode = false;
-  for (char c : domain) ascii = ascii && static_cast<Byte>(c) < 0x80;
-  if (ascii) {
-    std::string out = lowered(domain);
-    for (auto label : split_dots(out)) punycode = punycode || label.starts_with("xn--");
-    // Labels that claim to be punycode must decode.
-    if (punycode && GlibText(g_hostname_to_unicode(out.c_str()), g_free) == nullptr)
-      return make_error(kBadIdna);
-    return out;
-  }
-  if (!g_utf8_validate(domain.data(), static_cast<gssize>(domain.size()), nullptr))
-    return make_error(kBadIdna);
-  GlibText converted(g_hostname_to_ascii(domain.c_str()), g_free);
-  if (converted == nullptr) return make_error(kBadIdna);
-  return lowered(converted.get());
-}
-
-Result<std::string> parse_host(std::string_view input, bool special) {
-  if (!input.empty() && input[0] == '[') {
-    if (input.size() < 2 || input.back() != ']') return make_error(kBadIpv6);
-    return parse_ipv6(input.substr(1, input.size() - 2));
-  }
-  if (!special) {
-    for (char c : input) {
-      if (forbidden_host_char(static_cast<Byte>(c))) return make_error(kBadDomainChar);
-    }
-    return encoded(input, c0_control_set);
-  }
-  const std::string decoded = percent_decoded(input);
-  if (decoded.find('\0') != std::string::npos) return make_error(kBadDomainChar);
-  auto ascii = domain_to_ascii(decoded);
-  if (!ascii) return ascii;
-  if (ascii->empty()) return make_error(kEmptyHost);
-  for (char c : *ascii) {
-    if (forbidden_domain_char(static_cast<Byte>(c))) return make_error(kBadDomainChar);
-  }
-  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
-  return ascii;
 }
 
 }  // namespace
@@ -383,7 +168,8 @@ Result<void> UrlParser::parse_authority(Url& url, std::string_view& rest) {
     const auto userinfo = authority.substr(0, at);
     const auto colon = userinfo.find(':');
     url.username_ = encoded(userinfo.substr(0, colon), userinfo_set);
-    if (colon != std::string_view::npos) url.password_ = encoded(userinfo.substr(colon + 1), userinfo_set);
+    if (colon != std::string_view::npos)
+      url.password_ = encoded(userinfo.substr(colon + 1), userinfo_set);
     authority.remove_prefix(at + 1);
     if (authority.empty()) return make_error(kEmptyHost);
   }
@@ -397,8 +183,9 @@ Result<void> UrlParser::parse_authority(Url& url, std::string_view& rest) {
     if (authority[i] == ':' && !in_brackets) colon = i;
   }
   const auto host_text = authority.substr(0, colon);
-  if (host_text.empty() && (special || colon != std::string_view::npos)) return make_error(kEmptyHost);
-  auto host = parse_host(host_text, special);
+  if (host_text.empty() && (special || colon != std::string_view::npos))
+    return make_error(kEmptyHost);
+  auto host = parse_url_host(host_text, special);
   if (!host) return Error{host.error()};
   url.host_ = std::move(*host);
 
@@ -410,7 +197,8 @@ Result<void> UrlParser::parse_authority(Url& url, std::string_view& rest) {
     port = port * 10 + static_cast<std::uint32_t>(c - '0');
     if (port > 65535) return make_error(kBadPort);
   }
-  if (!port_text.empty() && default_port(url.scheme_) != port) url.port_ = static_cast<std::uint16_t>(port);
+  if (!port_text.empty() && default_port(url.scheme_) != port)
+    url.port_ = static_cast<std::uint16_t>(port);
   return {};
 }
 
@@ -426,7 +214,7 @@ void UrlParser::parse_file(Url& url, std::string_view& rest, Result<void>& statu
     if (!drive) {
       after.remove_prefix(end == std::string_view::npos ? after.size() : end);
       if (!host_text.empty()) {
-        auto host = parse_host(host_text, true);
+        auto host = parse_url_host(host_text, true);
         if (!host) {
           status = Error{host.error()};
           return;
@@ -491,9 +279,13 @@ void UrlParser::parse_query_fragment(Url& url, std::string_view rest) {
 
 // ------------------------------------------------------------ Url
 
-Result<Url> Url::parse(std::string_view input) { return UrlParser::parse(input); }
+Result<Url> Url::parse(std::string_view input) {
+  return UrlParser::parse(input);
+}
 
-bool Url::is_special() const { return special_scheme(scheme_); }
+bool Url::is_special() const {
+  return special_scheme(scheme_);
+}
 
 std::optional<std::uint16_t> Url::port_or_known_default() const {
   return port_ ? port_ : default_port(scheme_);
@@ -507,7 +299,8 @@ void Url::set_path(std::string_view path) {
 
 void Url::set_query(std::optional<std::string_view> query) {
   query_.reset();
-  if (query) query_ = encoded(without_tab_newline(*query), is_special() ? special_query_set : query_set);
+  if (query)
+    query_ = encoded(without_tab_newline(*query), is_special() ? special_query_set : query_set);
   strip_opaque_trailing_spaces();
   serialise();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,17 +80,35 @@ TEST(LineReader, SplitsLinesTable) {
 
 TEST(LineReader, LinesLongerThanTheBuffer) {
   const std::string long_line(3 * LineReader::kBufferSize + 123, 'x');
-  // A "\r\n" split across two buffer fills still counts as one line end.
-  const std::string split_crlf(LineReader::kBufferSize - 1, 'y');
-  auto fed = feed(long_line + "\n" + split_crlf + "\r\n" + "tail");
-  EXPECT_EQ(read_all(fed.reader), (Lines{long_line, split_crlf, "tail"}));
+  const std::string exact(LineReader::kBufferSize, 'y');
+  auto fed = feed(long_line + "\n" + exact + "\r\n" + long_line);
+  EXPECT_EQ(read_all(fed.reader), (Lines{long_line, exact, long_line}));
+}
+
+TEST(LineReader, LineEndSplitAcrossReads) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe.ok());
+  auto put = [&](std::string_view s) {
+    ASSERT_EQ(::write(pipe->write.get(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  };
+  // The first read can only get "abc\r"; the "\n" that makes it a line end
+  // arrives in a later read.
+  put("abc\r");
+  LineReader reader(std::move(pipe->read));
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    put("\nnext");
+    pipe->write.reset();
+  });
+  Lines lines = read_all(reader);
+  late.join();
+  EXPECT_EQ(lines, (Lines{"abc", "next"}));
 }
 
 TEST(LineReader, InvalidUtf8IsAnErrorForThatLineOnly) {
   auto fed = feed("good\nbad \xFF byte\r\nafter\n\xC3");
-  EXPECT_EQ(read_all(fed.reader),
-            (Lines{"good", "<error: stream did not contain valid UTF-8>", "after",
-                   "<error: stream did not contain valid UTF-8>"}));
+  EXPECT_EQ(read_all(fed.reader), (Lines{"good", "<error: stream did not contain valid UTF-8>",
+                                         "after", "<error: stream did not contain valid UTF-8>"}));
 }
 
 TEST(LineReader, ReadFailureIsReportedWithTheSystemText) {
@@ -129,22 +148,23 @@ TEST(Utf8, ValidityTable) {
   } cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"\xC3\xB1", true},                // ñ
-      {"\xE2\x82\xAC", true},            // €
-      {"\xF0\x9F\x9A\x80", true},        // 🚀
-      {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF
-      {"\xEF\xBB\xBF", true},            // BOM is a character like any other
-      {std::string("a\0b", 3), true},    // NUL is valid UTF-8
-      {"\x80", false},                   // lone continuation
-      {"\xC3", false},                   // truncated
-      {"\xC0\xAF", false},               // overlong '/'
-      {"\xE0\x80\xAF", false},           // overlong
-      {"\xED\xA0\x80", false},           // surrogate D800
-      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
-      {"\xF8\x88\x80\x80\x80", false},   // five-byte form
+      {"\xC3\xB1", true},               // ñ
+      {"\xE2\x82\xAC", true},           // €
+      {"\xF0\x9F\x9A\x80", true},       // 🚀
+      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
+      {"\xEF\xBB\xBF", true},           // BOM is a character like any other
+      {std::string("a\0b", 3), true},   // NUL is valid UTF-8
+      {"\x80", false},                  // lone continuation
+      {"\xC3", false},                  // truncated
+      {"\xC0\xAF", false},              // overlong '/'
+      {"\xE0\x80\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},          // surrogate D800
+      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xF8\x88\x80\x80\x80", false},  // five-byte form
       {"\xFF", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
@@ -155,12 +175,16 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
   } cases[] = {
       {"", ""},
       {"ok ñ €", "ok ñ €"},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xE2\x82" "A", R + "A"},             // truncated three-byte form: one replacement
-      {"\xF0\x9F\x9A", R},                   // truncated four-byte form at the end
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xE2\x82"
+       "A",
+       R + "A"},            // truncated three-byte form: one replacement
+      {"\xF0\x9F\x9A", R},  // truncated four-byte form at the end
       {"\xF0\x9F\x9A\xF0\x9F\x9A\x80", R + "\xF0\x9F\x9A\x80"},
-      {"\xC0\x80", R + R},                   // C0 never starts a sequence
-      {"\xED\xA0\x80", R + R + R},           // surrogate: ED alone, then two strays
+      {"\xC0\x80", R + R},          // C0 never starts a sequence
+      {"\xED\xA0\x80", R + R + R},  // surrogate: ED alone, then two strays
       {"\xF4\x90\x80\x80", R + R + R + R},
       {"\x80\x80", R + R},
       {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", R + R + R + R + "A"},

@@ -49,7 +49,8 @@ TEST(SemVer, PrecedenceChains) {
       {"1.9.0", "1.10.0", "1.11.0"},
       {"0.0.9", "0.1.0", "1.0.0"},
       {"1.0.0-2", "1.0.0-10", "1.0.0-10.1", "1.0.0-1a", "1.0.0-A", "1.0.0-a"},
-      {"1.0.0-99999999999999999999998", "1.0.0-99999999999999999999999", "1.0.0-100000000000000000000000"},
+      {"1.0.0-99999999999999999999998", "1.0.0-99999999999999999999999",
+       "1.0.0-100000000000000000000000"},
   };
   for (const auto& chain : chains) {
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
@@ -67,9 +68,9 @@ TEST(SemVer, UpdateDecisionsAgainstTheRunningVersion) {
     const char* offered;
     bool newer;
   } cases[] = {
-      {"1.1.5", false},     {"1.1.4", false}, {"1.1.5-beta", false}, {"1.1.6-beta", true},
-      {"1.2.0", true},      {"2.0.0", true},  {"1.1.5+abc", false},  {"1.1.10", true},
-      {"0.99.99", false},
+      {"1.1.5", false},     {"1.1.4", false}, {"1.1.5-beta", false},
+      {"1.1.6-beta", true}, {"1.2.0", true},  {"2.0.0", true},
+      {"1.1.5+abc", false}, {"1.1.10", true}, {"0.99.99", false},
   };
   for (const auto& c : cases) EXPECT_EQ(v(c.offered) > running, c.newer) << c.offered;
 }
@@ -124,8 +125,8 @@ TEST(SemVer, RejectsMalformedVersions) {
 TEST(SemVer, AcceptsWhatTheGrammarAllows) {
   // Leading zeros are fine in build metadata and inside alphanumeric
   // pre-release identifiers; a pre-release may be a lone zero.
-  for (const char* text : {"1.2.3+001", "1.2.3-0", "1.2.3-0a", "1.2.3--", "1.2.3-x.7.z.92",
-                           "0.0.0-0+0"}) {
+  for (const char* text :
+       {"1.2.3+001", "1.2.3-0", "1.2.3-0a", "1.2.3--", "1.2.3-x.7.z.92", "0.0.0-0+0"}) {
     EXPECT_TRUE(SemVer::parse(text).ok()) << text;
   }
 }

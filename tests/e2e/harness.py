@@ -1,0 +1,296 @@
+"""Shared pieces of the end-to-end tests: a private X display and session bus for each
+test case, the real binary started with a temporary HOME, windows read from X, pages
+read through WebKit's remote inspector, and the companion stand-in's log.
+
+Every process a test starts is ended by the test's clean-up.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import inspector
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+APP_BIN = os.environ.get("ZORVA_APP_BIN", os.path.join(ROOT, "build", "zorva-app"))
+FIXTURES = os.environ.get("ZORVA_FIXTURES", os.path.join(ROOT, "tests", "fixtures"))
+COMPANION = os.path.join(FIXTURES, "companion")
+
+
+def require(*programs):
+    for p in programs:
+        if shutil.which(p) is None:
+            raise AssertionError(f"{p} is needed by this test and is missing; run scripts/setup.sh")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=20.0, interval=0.1, what="condition"):
+    deadline = time.time() + timeout
+    last = None
+    while time.time() < deadline:
+        last = predicate()
+        if last:
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what} (last: {last!r})")
+
+
+def descendants(pid):
+    """Pids of every living process below pid."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            state = stat[stat.rindex(")") + 2:].split()[0]
+        except (OSError, ValueError, IndexError):
+            continue
+        if state != "Z":
+            children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for c in children.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return stat[stat.rindex(")") + 2] != "Z"
+    except OSError:
+        return False
+
+
+class Desktop:
+    """A private Xvfb display and session bus."""
+
+    def __init__(self):
+        require("Xvfb", "dbus-daemon", "xdotool", "xwininfo")
+        self.procs = []
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24",
+                                 "-nolisten", "tcp"], pass_fds=(w,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.procs.append(xvfb)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise AssertionError("Xvfb did not start")
+        self.display = f":{number}"
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.procs.append(bus)
+        self.bus_address = bus.stdout.readline().strip()
+        if not self.bus_address:
+            raise AssertionError("dbus-daemon did not start")
+        self.wm = None
+
+    def env(self):
+        return {"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address}
+
+    def start_window_manager(self):
+        require("openbox")
+        env = dict(os.environ, **self.env())
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(self.wm)
+        time.sleep(0.5)
+
+    def run(self, *args, **kw):
+        env = dict(os.environ, **self.env())
+        return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=30, **kw)
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+class App:
+    """The real binary, with HOME in a temporary folder."""
+
+    def __init__(self, desktop, tmp, env=None, source=COMPANION, name="app"):
+        self.desktop = desktop
+        self.inspector_port = free_port()
+        self.home = os.path.join(tmp, name + "-home")
+        os.makedirs(self.home, exist_ok=True)
+        self.stdout_path = os.path.join(tmp, name + ".out")
+        self.stderr_path = os.path.join(tmp, name + ".err")
+        full = dict(os.environ)
+        for k in [k for k in full if k.startswith("ZORVA_STANDIN_")]:
+            del full[k]
+        full.update(desktop.env())
+        full.update({
+            "HOME": self.home,
+            "WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{self.inspector_port}",
+            "NO_AT_BRIDGE": "1",
+        })
+        if source is not None:
+            full["ZORVA_SOURCE"] = source
+        full.update(env or {})
+        full = {k: v for k, v in full.items() if v is not None}
+        self.env = full
+        self.out = open(self.stdout_path, "w")
+        self.err = open(self.stderr_path, "w")
+        self.proc = subprocess.Popen([APP_BIN], env=full, stdout=self.out, stderr=self.err,
+                                     stdin=subprocess.DEVNULL, cwd=self.home)
+        self.pid = self.proc.pid
+        self._sessions = {}
+
+    # ----- X windows
+    def x_windows(self, title="ZORVA"):
+        r = self.desktop.run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.pid),
+                             "--name", f"^{title}$")
+        return [int(w) for w in r.stdout.split()]
+
+    def geometry(self, wid):
+        r = self.desktop.run("xwininfo", "-id", str(wid))
+        info = {}
+        for line in r.stdout.splitlines():
+            line = line.strip()
+            if line.startswith("Width:"):
+                info["width"] = int(line.split()[1])
+            elif line.startswith("Height:"):
+                info["height"] = int(line.split()[1])
+            elif line.startswith("Map State:"):
+                info["map_state"] = line.split()[2]
+        return info
+
+    def size_hints(self, wid):
+        r = self.desktop.run("xprop", "-id", str(wid), "WM_NORMAL_HINTS")
+        return r.stdout
+
+    # ----- pages
+    def pages(self):
+        try:
+            return inspector.list_pages(self.inspector_port)
+        except OSError:
+            return []
+
+    def wait_page(self, predicate, timeout=30, what="page"):
+        """The first page (title, url, socket) whose url satisfies predicate."""
+        def find():
+            for p in self.pages():
+                if predicate(p[1]):
+                    return p
+            return None
+        return wait_until(find, timeout=timeout, what=what)
+
+    def session(self, page):
+        # The inspector serves one client per page at a time: keep one connection.
+        s = self._sessions.get(page[2])
+        if s is None:
+            s = inspector.PageSession(self.inspector_port, page[2])
+            self._sessions[page[2]] = s
+        return s
+
+    def evaluate(self, page, expression, await_promise=False):
+        return self.session(page).evaluate(expression, await_promise=await_promise)
+
+    # ----- output
+    def stdout_text(self):
+        self.out.flush()
+        with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stderr_text(self):
+        self.err.flush()
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    # ----- ending
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=30):
+        return self.proc.wait(timeout)
+
+    def close(self):
+        for sess in self._sessions.values():
+            sess.close()
+        self._sessions.clear()
+        tree = descendants(self.pid) if self.proc.poll() is None else []
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for pid in tree:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.out.close()
+        self.err.close()
+
+
+class StandinLog:
+    """The companion stand-in's JSON-lines log."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def events(self, ev=None):
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                lines = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [e for e in lines if ev is None or e.get("ev") == ev]
+
+
+class E2ETest(unittest.TestCase):
+    """Each test gets its own display, bus and temporary folder."""
+
+    def setUp(self):
+        require("node")
+        if not os.access(APP_BIN, os.X_OK):
+            raise AssertionError(f"the application binary is missing: {APP_BIN}")
+        self.tmp = tempfile.mkdtemp(prefix="zorva-e2e-")
+        self.desktop = Desktop()
+        self.apps = []
+        self.addCleanup(self._cleanup)
+
+    def _cleanup(self):
+        for a in self.apps:
+            a.close()
+        self.desktop.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_app(self, env=None, source=COMPANION, name="app"):
+        app = App(self.desktop, self.tmp, env=env, source=source, name=name)
+        self.apps.append(app)
+        return app
+
+    def standin_env(self, **scenario):
+        """Environment for the stand-in: its log file plus scenario variables."""
+        log = os.path.join(self.tmp, "standin.log")
+        env = {"ZORVA_STANDIN_LOG": log}
+        for k, v in scenario.items():
+            env["ZORVA_STANDIN_" + k.upper()] = str(v)
+        return env, StandinLog(log)

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "main/child_env.hpp"
+
+using zorva::EnvEdit;
+using zorva::env_cleanup_for;
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+TEST(AppImageCleanup, NothingOutsideAnImage) {
+  Env env = {{"PATH", "/tmp/.mount_x/usr/bin:/usr/bin"}, {"GTK_THEME", ""}, {"ARGV0", "x"}};
+  EXPECT_TRUE(env_cleanup_for(std::nullopt, env).empty());
+  EXPECT_TRUE(env_cleanup_for(std::string(""), env).empty());
+}
+
+TEST(AppImageCleanup, EditsEveryVariableThatPointsIntoTheImage) {
+  Env env = {
+      {"PATH", "/tmp/.mount_x/usr/bin:/usr/bin::/bin"},
+      {"XDG_DATA_DIRS", "/tmp/.mount_x/usr/share"},
+      {"GSETTINGS_SCHEMA_DIR", "/tmp/.mount_x/usr/share/glib-2.0/schemas/gschemas.compiled"},
+      {"HOME", "/home/u"},
+      {"ARGV0", "whatever"},
+      {"OWD", "/home/u"},
+      {"APPDIR", "/tmp/.mount_x"},
+      {"APPIMAGE", "/home/u/ZORVA.AppImage"},
+      {"LD_LIBRARY_PATH", "/tmp/.mount_xy/lib:/opt/lib"},
+      {"GTK_THEME", ""},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"KEEP", "a::b"},
+  };
+  std::vector<EnvEdit> expected = {
+      {"PATH", "/usr/bin:/bin"},
+      {"XDG_DATA_DIRS", std::nullopt},
+      {"GSETTINGS_SCHEMA_DIR", std::nullopt},
+      {"ARGV0", std::nullopt},
+      {"OWD", std::nullopt},
+      {"APPDIR", std::nullopt},
+      {"APPIMAGE", std::nullopt},
+      // The substring test: /tmp/.mount_xy contains /tmp/.mount_x.
+      {"LD_LIBRARY_PATH", "/opt/lib"},
+      {"GTK_THEME", std::nullopt},
+  };
+  EXPECT_EQ(env_cleanup_for(std::string("/tmp/.mount_x"), env), expected);
+}
+
+TEST(AppImageCleanup, GtkThemeWithAValueIsAnOrdinaryVariable) {
+  Env env = {{"GTK_THEME", "Adwaita:dark"}, {"OTHER", "x"}};
+  EXPECT_TRUE(env_cleanup_for(std::string("/tmp/.mount_x"), env).empty());
+  Env inside = {{"GTK_THEME", "/tmp/.mount_x/share/themes/T"}};
+  EXPECT_EQ(env_cleanup_for(std::string("/tmp/.mount_x"), inside),
+            (std::vector<EnvEdit>{{"GTK_THEME", std::nullopt}}));
+}
+
+TEST(AppImageCleanup, EntriesThatAreNotTextAreLeftAlone) {
+  Env env = {{"BAD", "/tmp/.mount_x/\xff"}, {"PATH", "/tmp/.mount_x/bin:/bin"}};
+  EXPECT_EQ(env_cleanup_for(std::string("/tmp/.mount_x"), env),
+            (std::vector<EnvEdit>{{"PATH", "/bin"}}));
+}
+
+TEST(AppImageCleanup, AppliedToACommandFromTheRealEnvironment) {
+  setenv("APPDIR", "/tmp/.mount_t", 1);
+  setenv("ZORVA_TEST_LIST", "/tmp/.mount_t/a:/keep", 1);
+  zorva::platform::Command cmd("/bin/true");
+  zorva::apply_env_cleanup(cmd);
+  EXPECT_EQ(cmd.env_get("ZORVA_TEST_LIST"), "/keep");
+  EXPECT_EQ(cmd.env_get("APPDIR"), std::nullopt);
+  unsetenv("APPDIR");
+  unsetenv("ZORVA_TEST_LIST");
+  EXPECT_TRUE(zorva::appimage_env_cleanup().empty());
+}
+
+}  // namespace
