@@ -357,6 +357,12 @@ app_med=$(printf '%s\n' "${app_times[@]}" | median)
 base_med=$(printf '%s\n' "${base_times[@]}" | median)
 echo "startup: app runs (ms): ${app_times[*]}"
 echo "startup: baseline runs (ms): ${base_times[*]}"
+# The best runs are the least disturbed by other load on the machine: shown as a hint
+# next to the medians, which remain the figure.
+app_min=$(printf '%s\n' "${app_times[@]}" | sort -n | head -n1)
+base_min=$(printf '%s\n' "${base_times[@]}" | sort -n | head -n1)
+awk -v a="$app_min" -v b="$base_min" 'BEGIN {
+  printf "startup: best runs: app %.0f ms, baseline %.0f ms, ratio %.2f\n", a, b, a / b }'
 awk -v a="$app_med" -v b="$base_med" -v g="$GOAL" 'BEGIN {
   printf "startup: app median %.0f ms, baseline median %.0f ms, ratio %.2f (goal <= %s)\n",
          a, b, a / b, g }'

@@ -72,6 +72,22 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
   return a.compare(b) <=> 0;  // ASCII order
 }
 
+// Build identifiers may have leading zeros: equal values order by length.
+std::strong_ordering compare_build_identifier(std::string_view a, std::string_view b) {
+  const bool an = all_digits(a), bn = all_digits(b);
+  if (an && bn) {
+    const auto trim = [](std::string_view s) {
+      return s.substr(std::min(s.find_first_not_of('0'), s.size()));
+    };
+    const auto ta = trim(a), tb = trim(b);
+    if (ta.size() != tb.size()) return ta.size() <=> tb.size();
+    if (const int c = ta.compare(tb); c != 0) return c <=> 0;
+    return a.size() <=> b.size();
+  }
+  if (an != bn) return an ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+
 void append_joined(std::string& out, const std::vector<std::string>& ids) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i != 0) out += '.';
@@ -152,6 +168,15 @@ std::strong_ordering SemVer::operator<=>(const SemVer& other) const {
     if (auto c = compare_identifier(pre[i], other.pre[i]); c != 0) return c;
   }
   return pre.size() <=> other.pre.size();
+}
+
+std::strong_ordering SemVer::compare_with_build(const SemVer& other) const {
+  if (auto c = *this <=> other; c != 0) return c;
+  const auto n = std::min(build.size(), other.build.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto c = compare_build_identifier(build[i], other.build[i]); c != 0) return c;
+  }
+  return build.size() <=> other.build.size();
 }
 
 bool SemVer::identical(const SemVer& other) const {

@@ -34,6 +34,12 @@ struct SemVer {
 
   // Equal in every field, build metadata included.
   bool identical(const SemVer& other) const;
+
+  // A total order for when two builds of one version must be told apart:
+  // precedence first, then build metadata (none before some; identifier by
+  // identifier, numbers by value and below words, words in ASCII order, a
+  // shorter list first when it is a prefix of the other).
+  std::strong_ordering compare_with_build(const SemVer& other) const;
 };
 
 }  // namespace zorva::platform

@@ -108,7 +108,7 @@ class UrlParser {
 
  private:
   static Result<void> parse_authority(Url& url, std::string_view& rest);
-  static void parse_file(Url& url, std::string_view& rest, Result<void>& status);
+  static Result<void> parse_file(Url& url, std::string_view& rest);
   static void parse_query_fragment(Url& url, std::string_view rest);
 };
 
@@ -134,9 +134,9 @@ Result<Url> UrlParser::parse(std::string_view raw) {
 
   Result<void> status;
   if (url.scheme_ == "file") {
-    parse_file(url, rest, status);
+    status = parse_file(url, rest);
   } else if (special) {
-    // "http:host", "http:/host" and "http:\\\\host" all mean "http://host".
+    // "http:host", "http:/host" and "http:\\host" all mean "http://host".
     while (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.remove_prefix(1);
     status = parse_authority(url, rest);
     if (status) rest = parse_path(url, rest, false);
@@ -202,7 +202,7 @@ Result<void> UrlParser::parse_authority(Url& url, std::string_view& rest) {
   return {};
 }
 
-void UrlParser::parse_file(Url& url, std::string_view& rest, Result<void>& status) {
+Result<void> UrlParser::parse_file(Url& url, std::string_view& rest) {
   url.host_ = "";
   const auto slash = [](char c) { return c == '/' || c == '\\'; };
   if (rest.size() >= 2 && slash(rest[0]) && slash(rest[1])) {
@@ -215,16 +215,14 @@ void UrlParser::parse_file(Url& url, std::string_view& rest, Result<void>& statu
       after.remove_prefix(end == std::string_view::npos ? after.size() : end);
       if (!host_text.empty()) {
         auto host = parse_url_host(host_text, true);
-        if (!host) {
-          status = Error{host.error()};
-          return;
-        }
+        if (!host) return Error{host.error()};
         url.host_ = *host == "localhost" ? "" : std::move(*host);
       }
     }
     rest = after;
   }
   rest = parse_path(url, rest, false);
+  return {};
 }
 
 std::string_view UrlParser::parse_path(Url& url, std::string_view in, bool whole) {

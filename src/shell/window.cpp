@@ -66,6 +66,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+void run_script(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* st = static_cast<WindowState*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || st->pending_scripts.empty()) return;
+  auto scripts = std::move(st->pending_scripts);
+  st->pending_scripts.clear();
+  for (const auto& s : scripts) run_script(view, s);
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* st = static_cast<WindowState*>(data);
   auto url = request_url(action);
@@ -145,8 +158,11 @@ Result<void> Window::destroy() {
 
 Result<void> Window::eval(std::string script) {
   return op([script = std::move(script)](WindowState& s) -> Result<void> {
-    webkit_web_view_evaluate_javascript(s.webview, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    if (webkit_web_view_is_loading(s.webview)) {
+      s.pending_scripts.push_back(script);
+    } else {
+      run_script(s.webview, script);
+    }
     return {};
   });
 }
@@ -227,6 +243,7 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), st.get());
   g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), st.get());
   g_signal_connect(webview, "create", G_CALLBACK(on_create), st.get());
+  g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), st.get());
 
   auto registered = app.register_window(st);
   if (!registered) {

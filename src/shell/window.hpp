@@ -40,6 +40,10 @@ struct WindowState {
   WebKitWebView* webview = nullptr;
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
+  // Scripts asked for while a page was still loading: they run once it has
+  // finished, so they act on the page that is coming rather than on the one
+  // it replaces.
+  std::vector<std::string> pending_scripts;
 };
 
 class Window {
@@ -58,6 +62,8 @@ class Window {
   Result<void> focus();
   Result<void> close();    // as if the user closed it: a close request first
   Result<void> destroy();  // gone at once, no close request
+  // Runs a script in the page; while a page load is in progress it waits for
+  // that load to finish.
   Result<void> eval(std::string script);
 
   // Questions answered by the main loop (the caller waits).

@@ -147,6 +147,8 @@ class App:
             "HOME": self.home,
             "WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{self.inspector_port}",
             "NO_AT_BRIDGE": "1",
+            # The stand-in's room folders land here and go with the test.
+            "TMPDIR": tmp,
         })
         if source is not None:
             full["ZORVA_SOURCE"] = source

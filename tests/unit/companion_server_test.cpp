@@ -13,6 +13,7 @@
 #include "main/companion_server.hpp"
 #include "main/sidecar.hpp"
 #include "platform/child_process.hpp"
+#include "platform/line_reader.hpp"
 #include "platform/url.hpp"
 
 namespace fs = std::filesystem;
@@ -184,12 +185,16 @@ TEST(LoginShellProbe, EmptyShellCannotStart) {
   EXPECT_LT(steady_clock::now() - start, 1s);
 }
 
-// The stop at exit, against real children.
+// The stop at exit, against real children. The script's first output line
+// says that its signal set-up is done; the stop must not start before that.
 zorva::platform::Child start_server(const std::string& script) {
   zorva::platform::Command cmd("/bin/sh");
-  cmd.arg("-c").arg(script);
+  cmd.arg("-c").arg(script).set_stdout(zorva::platform::Stdio::Piped);
   auto child = cmd.spawn();
   if (!child) ADD_FAILURE() << child.error();
+  zorva::platform::LineReader ready(child->take_stdout());
+  auto line = ready.read_line();
+  EXPECT_TRUE(line && *line && **line == "ready");
   return std::move(child).value();
 }
 
@@ -204,10 +209,9 @@ bool process_gone(pid_t pid) {
 
 TEST(StopCompanionServer, ServerThatHonoursSigtermIsNoticedAtOnce) {
   zorva::Sidecar sidecar;
-  auto child = start_server("trap 'exit 0' TERM; while :; do sleep 0.05; done");
+  auto child = start_server("trap 'exit 0' TERM; echo ready; while :; do sleep 0.05; done");
   pid_t pid = child.pid();
   sidecar.store_child(std::move(child));
-  usleep(200000);  // let the shell install its trap
   auto start = steady_clock::now();
   zorva::stop_sidecar_child(sidecar);
   EXPECT_LT(steady_clock::now() - start, 1500ms);
@@ -219,10 +223,9 @@ TEST(StopCompanionServer, ServerThatHonoursSigtermIsNoticedAtOnce) {
 
 TEST(StopCompanionServer, ServerThatIgnoresSigtermIsKilledAfterEightSeconds) {
   zorva::Sidecar sidecar;
-  auto child = start_server("trap '' TERM; while :; do sleep 0.05; done");
+  auto child = start_server("trap '' TERM; echo ready; while :; do sleep 0.05; done");
   pid_t pid = child.pid();
   sidecar.store_child(std::move(child));
-  usleep(200000);
   auto start = steady_clock::now();
   zorva::stop_sidecar_child(sidecar);
   auto took = steady_clock::now() - start;
@@ -236,7 +239,7 @@ TEST(StopCompanionServer, WithoutAKillProgramWaitsThenKills) {
   TempDir t;  // an empty folder as the whole search path
   ScopedEnv env("PATH", t.path.c_str());
   zorva::Sidecar sidecar;
-  auto child = start_server("trap 'exit 0' TERM; while :; do /bin/sleep 0.05; done");
+  auto child = start_server("trap 'exit 0' TERM; echo ready; while :; do /bin/sleep 0.05; done");
   pid_t pid = child.pid();
   sidecar.store_child(std::move(child));
   auto start = steady_clock::now();

@@ -86,6 +86,20 @@ TEST(SemVer, BuildMetadataIsNotPartOfPrecedence) {
   EXPECT_FALSE(v("1.1.5-a").identical(v("1.1.5-b")));
 }
 
+TEST(SemVer, TotalOrderWithBuildMetadata) {
+  const std::vector<const char*> chain = {
+      "1.1.5-rc.1+zzz", "1.1.5",   "1.1.5+1",   "1.1.5+01", "1.1.5+2", "1.1.5+10",
+      "1.1.5+10.a",     "1.1.5+a", "1.1.5+a.1", "1.1.5+b",  "1.1.6+0",
+  };
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    EXPECT_TRUE(v(chain[i]).compare_with_build(v(chain[i + 1])) < 0)
+        << chain[i] << " < " << chain[i + 1];
+    EXPECT_TRUE(v(chain[i + 1]).compare_with_build(v(chain[i])) > 0)
+        << chain[i + 1] << " > " << chain[i];
+  }
+  EXPECT_TRUE(v("1.1.5+abc").compare_with_build(v("1.1.5+abc")) == 0);
+}
+
 TEST(SemVer, RejectsMalformedVersions) {
   struct Case {
     const char* text;

@@ -257,6 +257,7 @@ TEST(Url, Normalisation) {
       {"file://Server/share", "file://server/share", "file", "server", {}, "/share", {}, {}},
       {"file:/x", "file:///x", "file", "", {}, "/x", {}, {}},
       {"file:", "file:///", "file", "", {}, "/", {}, {}},
+      {"file://C:/x/../y", "file:///C:/y", "file", "", {}, "/C:/y", {}, {}},
       // Non-special URLs: host kept as written, path may be empty.
       {"foo://Host", "foo://Host", "foo", "Host", {}, "", {}, {}},
       {"foo://", "foo://", "foo", "", {}, "", {}, {}},
@@ -327,6 +328,7 @@ TEST(Url, ParseErrors) {
       {"http://a%25b/", "invalid domain character"},
       {"http://a%00b/", "invalid domain character"},
       {"foo://a<b/", "invalid domain character"},
+      {"file://a<b/x", "invalid domain character"},
       {"http://\xC3\xBC<b/", "invalid domain character"},
       {"http://%FF/", "invalid international domain name"},
       {"http://xn--a/", "invalid international domain name"},

@@ -1,0 +1,149 @@
+"""The companion server end to end: launch, main window, policies, failures, stop."""
+import os
+import re
+import signal
+import stat
+import time
+import unittest
+
+from harness import E2ETest, alive, descendants, wait_until
+
+NODE_MESSAGE = ("No encontré Node en esta computadora. Instálalo desde https://nodejs.org"
+                " y vuelve a abrir ZORVA.")
+
+
+def main_page_of(app, port=None):
+    def is_main(url):
+        return url.startswith("http://127.0.0.1:") and "/salas?ficha=" in url
+    return app.wait_page(is_main, what="the main window's page")
+
+
+class CompanionTest(E2ETest):
+    def write_exec(self, name, text):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, stat.S_IRWXU)
+        return path
+
+    def splash_text(self, app):
+        page = app.wait_page(lambda u: u.startswith("zorva://localhost/"), what="the splash")
+        return app.evaluate(page, "document.getElementById('said').textContent")
+
+    def test_main_opens_at_the_announced_address_and_the_splash_closes(self):
+        env, log = self.standin_env(delay_ms=1500, after_lines=3)
+        app = self.start_app(env=env)
+        # The splash first, while the server is still starting.
+        app.wait_page(lambda u: u == "zorva://localhost/index.html", what="the splash")
+        page = main_page_of(app)
+        start = log.events("start")[0]
+        self.assertEqual(page[1], f"http://127.0.0.1:{start['port']}/salas?ficha={start['token']}")
+        wait_until(lambda: not any(p[1].startswith("zorva:") for p in app.pages()),
+                   what="the splash to close")
+        wid = wait_until(lambda: app.x_windows("ZORVA"), what="the main window")
+        self.assertEqual(len(wid), 1)
+        geo = app.geometry(wid[0])
+        self.assertEqual((geo["width"], geo["height"]), (1360, 880))
+        self.assertIn("minimum size: 900 by 600", app.size_hints(wid[0]))
+        # Every server line reaches our standard output, before and after the address.
+        out = wait_until(lambda: "after-address-3" in app.stdout_text() and app.stdout_text(),
+                         what="the pumped lines")
+        self.assertIn(start["addressLine"], out)
+        self.assertLess(out.index(start["addressLine"]), out.index("after-address-1"))
+        # What the server was started with.
+        env_ev = log.events("env")[0]
+        self.assertEqual(env_ev["ZORVA_APP"], "1")
+        self.assertEqual(env_ev["GLEVA_UPDATE_CHECK"], "0")
+        self.assertEqual(env_ev["argv"], ["lobby", "--no-open"])
+        self.assertEqual(os.path.realpath(env_ev["cwd"]), os.path.realpath(app.home))
+
+    def test_window_opening_of_local_pages_builds_new_windows(self):
+        env, log = self.standin_env()
+        app = self.start_app(env=env)
+        page = main_page_of(app)
+        port = log.events("start")[0]["port"]
+        for n, path in enumerate(["/manual?lang=es", "/salas?second=1"], start=2):
+            app.evaluate(page, f"window.open('http://127.0.0.1:{port}{path}') === null")
+            app.wait_page(lambda u, p=path: u.endswith(p), what=f"the window for {path}")
+            wait_until(lambda n=n: len(app.x_windows("ZORVA")) == n, what=f"{n} windows")
+        # The main page itself did not move.
+        self.assertEqual(app.evaluate(page, "location.href"), page[1])
+
+    def test_outside_addresses_go_to_the_desktop_handler(self):
+        record = os.path.join(self.tmp, "opened.txt")
+        handler = self.write_exec("record-open.sh",
+                                  f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {record}\n")
+        data = os.path.join(self.tmp, "xdg-data")
+        config = os.path.join(self.tmp, "xdg-config")
+        os.makedirs(os.path.join(data, "applications"))
+        os.makedirs(config)
+        with open(os.path.join(data, "applications", "zorva-recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                    f"Exec={handler} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n")
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=zorva-recorder.desktop\n"
+                    "x-scheme-handler/http=zorva-recorder.desktop\n")
+        env, log = self.standin_env()
+        env.update({"XDG_DATA_HOME": data, "XDG_CONFIG_HOME": config,
+                    "XDG_DATA_DIRS": "/usr/share"})
+        app = self.start_app(env=env)
+        page = main_page_of(app)
+        before = app.evaluate(page, "location.href")
+
+        def opened():
+            try:
+                with open(record) as f:
+                    return f.read().split()
+            except FileNotFoundError:
+                return []
+
+        app.evaluate(page, "(location.href = 'https://example.com/page?q=1', true)")
+        wait_until(lambda: "https://example.com/page?q=1" in opened(), what="the handler")
+        app.evaluate(page, "window.open('http://127.0.0.2:4100/x') === null")
+        wait_until(lambda: "http://127.0.0.2:4100/x" in opened(), what="the handler again")
+        time.sleep(0.5)
+        self.assertEqual(app.evaluate(page, "location.href"), before)
+        self.assertEqual(len(app.x_windows("ZORVA")), 1)
+
+    def test_start_failures_are_written_into_the_splash(self):
+        no_node_shell = self.write_exec(
+            "no-node-shell", "#!/bin/sh\nprintf '__ZORVA_PATH__/nonexistent__ZORVA_PATH__'\n")
+        cases = [
+            ("no node", {"SHELL": no_node_shell}, {}, NODE_MESSAGE),
+            ("ends before its address", {}, {"no_address": 1},
+             "ZORVA se cerró antes de decir su dirección."),
+            ("invalid port", {}, {"bad_port": 1}, "invalid port number"),
+        ]
+        for name, extra, scenario, expected in cases:
+            with self.subTest(name):
+                env, _ = self.standin_env(**scenario)
+                env.update(extra)
+                app = self.start_app(env=env, name=name.replace(" ", "-"))
+                try:
+                    text = wait_until(
+                        lambda: (t := self.splash_text(app)) != "Abriendo ZORVA…" and t,
+                        what="the failure text")
+                    self.assertEqual(text, expected)
+                    self.assertIsNone(app.proc.poll(), "the application stays up")
+                finally:
+                    # The next case needs this instance gone: it holds the bus name.
+                    app.signal(signal.SIGTERM)
+                    self.assertEqual(app.wait(timeout=30), 0)
+
+    def test_sigterm_stops_the_server_and_leaves_no_child(self):
+        env, log = self.standin_env()
+        app = self.start_app(env=env)
+        main_page_of(app)
+        server_pid = log.events("start")[0]["pid"]
+        children = descendants(app.pid)
+        self.assertIn(server_pid, children)
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait(timeout=30), 0)
+        self.assertTrue(log.events("signal"), "the server got its SIGTERM")
+        self.assertEqual(log.events("signal")[0]["sig"], "SIGTERM")
+        time.sleep(0.3)
+        self.assertEqual([p for p in children if alive(p)], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
