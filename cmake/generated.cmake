@@ -35,3 +35,22 @@ set(GENERATED_SOURCES
   "${GEN_DIR}/embedded_assets.cpp"
   "${GEN_DIR}/window_icon.cpp"
   "${GEN_DIR}/app_config_values.hpp")
+
+# The shell's page-bridge scripts.
+set(BRIDGE_JS
+  "${CMAKE_SOURCE_DIR}/src/shell/js/page_bridge.js"
+  "${CMAKE_SOURCE_DIR}/src/shell/js/dialog_module.js"
+  "${CMAKE_SOURCE_DIR}/src/shell/js/opener_module.js"
+  "${CMAKE_SOURCE_DIR}/src/shell/js/updater_module.js")
+add_custom_command(
+  OUTPUT "${GEN_DIR}/bridge_scripts.hpp"
+  COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tools/embed_text.py"
+          "${GEN_DIR}/bridge_scripts.hpp" zorva::generated
+          "kPageBridgeJs=${CMAKE_SOURCE_DIR}/src/shell/js/page_bridge.js"
+          "kDialogModuleJs=${CMAKE_SOURCE_DIR}/src/shell/js/dialog_module.js"
+          "kOpenerModuleJs=${CMAKE_SOURCE_DIR}/src/shell/js/opener_module.js"
+          "kUpdaterModuleJs=${CMAKE_SOURCE_DIR}/src/shell/js/updater_module.js"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tools/embed_text.py" ${BRIDGE_JS}
+  COMMENT "Embedding the page-bridge scripts"
+  VERBATIM)
+list(APPEND GENERATED_SOURCES "${GEN_DIR}/bridge_scripts.hpp")

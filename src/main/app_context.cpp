@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app_config_values.hpp"
+#include "bridge_scripts.hpp"
 
 namespace zorva::generated {
 extern const shell::EmbeddedAsset kEmbeddedAssets[];
@@ -53,6 +54,10 @@ shell::AppContext build_app_context(std::span<const shell::EmbeddedAsset> pages)
   }
   ctx.package = shell::PackageInfo{g::kPackageName, std::move(version).value(), g::kPackageAuthors,
                                    g::kPackageDescription, g::kPackagePackageName};
+  // The page bridge first; the dialog, opener and updater modules hook into it.
+  ctx.page_api_scripts = {std::string(g::kPageBridgeJs), std::string(g::kDialogModuleJs),
+                          std::string(g::kOpenerModuleJs), std::string(g::kUpdaterModuleJs)};
+  ctx.access = shell::build_access_table();
   return ctx;
 }
 

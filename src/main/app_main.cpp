@@ -9,6 +9,7 @@
 
 #include "linux/setup.hpp"
 #include "main/app_context.hpp"
+#include "main/command_dispatch.hpp"
 #include "main/run_events.hpp"
 #include "main/sidecar.hpp"
 #include "shell/application.hpp"
@@ -87,7 +88,7 @@ void app_main() {
   apply_dmabuf_switch();
 
   shell::AppBuilder builder;
-  builder
+  builder.invoke_handler(handle_command)
       .single_instance(on_second_instance)
       .manage(std::make_shared<Sidecar>())
       .setup(setup_app);

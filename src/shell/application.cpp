@@ -68,6 +68,11 @@ AppBuilder& AppBuilder::single_instance(SecondInstanceHandler h) {
   return *this;
 }
 
+AppBuilder& AppBuilder::invoke_handler(CommandHandler h) {
+  invoke_handler_ = std::move(h);
+  return *this;
+}
+
 AppBuilder& AppBuilder::setup(SetupHook h) {
   setup_ = std::move(h);
   return *this;
@@ -83,6 +88,7 @@ Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context) {
   app->window_event_ = std::move(window_event_);
   app->second_instance_ = std::move(second_instance_);
   app->setup_ = std::move(setup_);
+  app->invoke_handler_ = std::move(invoke_handler_);
   app->state_ = std::move(state_);
 
   if (app->second_instance_) {

@@ -16,6 +16,7 @@
 
 #include "platform/result.hpp"
 #include "shell/context.hpp"
+#include "shell/invoke.hpp"
 #include "shell/window.hpp"
 
 namespace zorva::shell {
@@ -55,6 +56,8 @@ class AppBuilder {
   AppBuilder& on_window_event(WindowEventHandler h);
   AppBuilder& single_instance(SecondInstanceHandler h);
   AppBuilder& setup(SetupHook h);
+  // The application's handler for admitted calls of commands that are not the shell's.
+  AppBuilder& invoke_handler(CommandHandler h);
   template <class T>
   AppBuilder& manage(std::shared_ptr<T> value) {
     state_[std::type_index(typeid(T))] = std::move(value);
@@ -70,6 +73,7 @@ class AppBuilder {
   WindowEventHandler window_event_;
   SecondInstanceHandler second_instance_;
   SetupHook setup_;
+  CommandHandler invoke_handler_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
 };
 
@@ -80,6 +84,7 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   const AppContext& context() const { return context_; }
+  const CommandHandler& command_handler() const { return invoke_handler_; }
 
   // Runs the main loop until an exit; never returns: the process ends with the
   // exit code once the final exit event has been handled.
@@ -133,6 +138,7 @@ class Application {
   WindowEventHandler window_event_;
   SecondInstanceHandler second_instance_;
   SetupHook setup_;
+  CommandHandler invoke_handler_;
   RunEventHandler run_handler_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
   std::unique_ptr<SingleInstance> single_instance_;

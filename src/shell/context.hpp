@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/semver.hpp"
+#include "shell/access.hpp"
 #include "shell/assets.hpp"
 
 namespace zorva::shell {
@@ -47,6 +48,7 @@ struct AppContext {
   std::vector<std::uint8_t> window_icon;  // 32 x 32, RGBA, rows from the top
   PackageInfo package;
   std::vector<std::string> page_api_scripts;
+  AccessTable access;
 };
 
 }  // namespace zorva::shell

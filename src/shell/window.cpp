@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "shell/application.hpp"
+#include "shell/bridge.hpp"
+#include "shell/channel.hpp"
 #include "shell/own_scheme.hpp"
 
 namespace zorva::shell {
@@ -26,6 +28,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* st = static_cast<WindowState*>(data);
+  if (st->page) st->page->alive.store(false, std::memory_order_release);
   st->window = nullptr;
   st->webview = nullptr;
   st->app->window_destroyed(*st);
@@ -73,6 +76,8 @@ void run_script(WebKitWebView* view, const std::string& script) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* st = static_cast<WindowState*>(data);
+  // A committed load replaces the page: channels made by the old one are dead.
+  if (event == WEBKIT_LOAD_COMMITTED && st->page) st->page->generation.fetch_add(1);
   if (event != WEBKIT_LOAD_FINISHED || st->pending_scripts.empty()) return;
   auto scripts = std::move(st->pending_scripts);
   st->pending_scripts.clear();
@@ -87,6 +92,10 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 }
 
 }  // namespace
+
+WindowState::~WindowState() {
+  for (auto* r : dropped_replies) webkit_script_message_reply_unref(r);
+}
 
 Result<void> Window::op(std::function<Result<void>(WindowState&)> fn) {
   Application* app = st_->app;
@@ -208,7 +217,12 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
   st->on_navigation = std::move(nav_);
   st->on_new_window = std::move(new_window_);
 
+  st->page = std::make_shared<PageLink>();
+  st->page->app = &app;
+  st->page->window = st;
+
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (app.context().config.page_api) install_page_bridge(app, *st, ucm);
   for (const auto& s : scripts_) {
     WebKitUserScript* us = webkit_user_script_new(
         s.source.c_str(),

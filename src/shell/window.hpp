@@ -16,10 +16,12 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 
 namespace zorva::shell {
 
 class Application;
+struct PageLink;
 
 using NavigationHook = std::function<bool(const platform::Url&)>;
 using NewWindowHook = std::function<void(const platform::Url&)>;
@@ -44,6 +46,12 @@ struct WindowState {
   // finished, so they act on the page that is coming rather than on the one
   // it replaces.
   std::vector<std::string> pending_scripts;
+  // The page bridge: this web view's invoke key, what channel senders may know
+  // of its page, and replies of calls dropped for a wrong key (kept unanswered).
+  std::string invoke_key;
+  std::shared_ptr<PageLink> page;
+  std::vector<WebKitScriptMessageReply*> dropped_replies;
+  ~WindowState();
 };
 
 class Window {

@@ -134,12 +134,19 @@ class PageSession:
 
     def evaluate(self, expression, await_promise=False):
         """The JSON value of an expression evaluated in the page."""
-        wrapped = f"JSON.stringify(({expression}))"
-        params = {"expression": wrapped, "returnByValue": True}
-        if await_promise:
-            params = {"expression": f"(async () => JSON.stringify(await ({expression})))()",
-                      "returnByValue": True, "awaitPromise": True}
-        result = self.call("Runtime.evaluate", params)
+        if not await_promise:
+            result = self.call("Runtime.evaluate",
+                               {"expression": f"JSON.stringify(({expression}))",
+                                "returnByValue": True})
+        else:
+            # WebKit's protocol awaits a promise in a second step.
+            made = self.call("Runtime.evaluate",
+                             {"expression": f"(async () => JSON.stringify(await ({expression})))()"})
+            if made.get("wasThrown"):
+                raise RuntimeError(made["result"].get("description", "script error"))
+            result = self.call("Runtime.awaitPromise",
+                               {"promiseObjectId": made["result"]["objectId"],
+                                "returnByValue": True}, timeout=60)
         if result.get("wasThrown"):
             raise RuntimeError(result["result"].get("description", "script error"))
         value = result["result"].get("value")

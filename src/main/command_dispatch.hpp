@@ -1,0 +1,43 @@
+// The application's command handler: the guard against browser-panel web views
+// around the dispatch of the application's commands.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/invoke.hpp"
+
+namespace zorva {
+
+enum class Runs { AtOnce, Task };
+
+struct CommandArg {
+  const char* key;
+  const char* type;
+};
+
+// One command: its name, the named arguments its body reads (in order), where it
+// runs, and the body, which reads them, acts and answers the call.
+struct CommandRow {
+  std::string_view name;
+  std::vector<CommandArg> args;
+  Runs runs;
+  void (*body)(shell::Application& app, shell::Invoke& call);
+};
+
+// The commands whose bodies exist.
+std::span<const CommandRow> command_dispatch();
+
+// Whether a web view label belongs to a browser-panel tab.
+bool is_browser_panel_label(std::string_view label);
+
+bool refuse_browser_invokes(shell::Application& app, shell::Invoke& call,
+                            bool (*inner)(shell::Application&, shell::Invoke&));
+bool dispatch_command(shell::Application& app, shell::Invoke& call);
+
+// What app_main installs: the guard wrapped around the dispatch.
+bool handle_command(shell::Application& app, shell::Invoke& call);
+
+}  // namespace zorva

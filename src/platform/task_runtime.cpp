@@ -1,0 +1,81 @@
+#include "platform/task_runtime.hpp"
+
+#include <chrono>
+
+namespace zorva::platform {
+
+WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads, int idle_ms)
+    : min_threads_(min_threads), max_threads_(max_threads < min_threads ? min_threads : max_threads),
+      idle_ms_(idle_ms) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < min_threads_; ++i) {
+    ++threads_;
+    permanent_.emplace_back([this] { worker(true); });
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  permanent_.clear();  // joins the permanent workers
+  // Extra workers are detached; wait until they have all left.
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return threads_ == 0; });
+}
+
+std::size_t WorkerPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void WorkerPool::spawn(std::function<void()> task) {
+  std::unique_lock lock(mutex_);
+  queue_.push_back(std::move(task));
+  if (idle_ < queue_.size() && threads_ < max_threads_) {
+    ++threads_;
+    lock.unlock();
+    std::thread([this] { worker(false); }).detach();
+    return;
+  }
+  lock.unlock();
+  cv_.notify_one();
+}
+
+void WorkerPool::worker(bool permanent) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    bool woke = true;
+    if (permanent) {
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    } else {
+      woke = cv_.wait_for(lock, std::chrono::milliseconds(idle_ms_),
+                          [this] { return stopping_ || !queue_.empty(); });
+    }
+    --idle_;
+    if (queue_.empty() && (stopping_ || !woke)) break;
+    if (queue_.empty()) continue;
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+  --threads_;
+  cv_.notify_all();
+}
+
+TaskRuntime::TaskRuntime()
+    : workers_(std::max<std::size_t>(2, std::thread::hardware_concurrency()),
+               std::max<std::size_t>(2, std::thread::hardware_concurrency()), 0),
+      blocking_(0, 512, 10000) {}
+
+TaskRuntime& TaskRuntime::global() {
+  static TaskRuntime* runtime = new TaskRuntime();  // never destroyed, see header
+  return *runtime;
+}
+
+}  // namespace zorva::platform

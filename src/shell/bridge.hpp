@@ -1,0 +1,17 @@
+// The page bridge's native side: installs the bridge scripts and the message
+// handler in a web view, checks each call against the access table and routes it
+// to the shell's own modules or to the application's command handler.
+#pragma once
+
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace zorva::shell {
+
+class Application;
+struct WindowState;
+
+// Adds the page-API scripts (first, before the window's own scripts) and the
+// message handler to the content manager of the window's web view.
+void install_page_bridge(Application& app, WindowState& st, WebKitUserContentManager* ucm);
+
+}  // namespace zorva::shell

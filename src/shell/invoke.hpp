@@ -1,0 +1,74 @@
+// A page's command call as the shell hands it on, and the one answer it gets.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/window.hpp"
+
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCContext JSCContext;
+
+namespace zorva::shell {
+
+class Application;
+struct ResolvedCommand;
+struct PageLink;
+using Json = nlohmann::json;
+
+// The argument body: a JSON value, or raw bytes when the page sent a buffer.
+struct Bytes {
+  std::vector<std::uint8_t> data;
+};
+using InvokeBody = std::variant<Json, Bytes>;
+
+// Answers one page call, exactly once, from any thread. A call whose handler
+// drops it without an answer is rejected rather than left pending forever.
+class Responder {
+ public:
+  // Takes over one reference of the reply and of the context.
+  Responder(Application* app, WebKitScriptMessageReply* reply, JSCContext* context);
+  ~Responder();
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  void resolve(Json value);
+  void reject(std::string text);
+  bool answered() const;
+
+ private:
+  void send(std::string reply_json);
+  Application* app_;
+  mutable std::mutex mutex_;
+  WebKitScriptMessageReply* reply_;  // owned; null once answered
+  JSCContext* context_;              // owned; where answer values are made
+};
+
+struct Invoke {
+  std::string command;
+  Window window;               // the window whose web view called
+  std::string webview_label;   // the calling web view
+  InvokeBody body;
+  std::map<std::string, std::string> headers;
+  std::vector<const ResolvedCommand*> access;  // the entries that admitted the call
+  std::shared_ptr<Responder> responder;
+  Application* app = nullptr;
+  // The calling page, for the channels it passes.
+  std::shared_ptr<PageLink> page;
+  std::uint64_t page_generation = 0;
+};
+
+// The application's command handler: answers the call (now or from a task it
+// starts) and returns true, or returns false to leave the call to the shell,
+// which answers "Command {} not found".
+using CommandHandler = std::function<bool(Application&, Invoke&)>;
+
+}  // namespace zorva::shell

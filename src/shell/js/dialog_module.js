@@ -1,0 +1,20 @@
+// Dialog module of the page bridge: message and question dialogs through the shell's
+// dialog commands. alert() sends and returns at once; confirm() answers a promise.
+(function () {
+  "use strict";
+  const bridge = window.__zorvaBridge;
+  if (!bridge || bridge.dialog) return;
+  function message(text, options) {
+    return bridge.invoke("dialog:message", { message: String(text), title: options && options.title });
+  }
+  function ask(text, options) {
+    return bridge.invoke("dialog:ask", { message: String(text), title: options && options.title });
+  }
+  bridge.dialog = Object.freeze({ message: message, ask: ask });
+  window.alert = function (text) {
+    message(text === undefined ? "" : text).catch(function () {});
+  };
+  window.confirm = function (text) {
+    return ask(text === undefined ? "" : text);
+  };
+})();

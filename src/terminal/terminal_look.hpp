@@ -1,0 +1,33 @@
+// TerminalLook: the colours and font that project pages last reported, kept as an
+// opaque JSON value for terminal windows, which have no project page around them.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.hpp"
+
+namespace zorva {
+
+inline constexpr std::size_t kMaxLookBytes = 4096;
+
+class TerminalLook {
+ public:
+  // Stores the look unless its compact JSON is longer than 4096 bytes
+  // ("Demasiado."); the stored look is then unchanged.
+  Result<void> set(nlohmann::json look);
+  // The stored look; null when none was stored.
+  nlohmann::json get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<nlohmann::json> look_;
+};
+
+// The process-wide look; each of its methods takes its lock for the one operation.
+TerminalLook& terminal_look();
+
+}  // namespace zorva
