@@ -58,7 +58,8 @@ bool GlobPattern::matches(std::string_view text) const {
   if (!text.starts_with(head_) || !text.ends_with(tail_)) return false;
   // With the head and tail pinned, the pieces in between can each take their
   // leftmost place: any later place would only leave less room for the rest.
-  const std::string_view inner = text.substr(head_.size(), text.size() - head_.size() - tail_.size());
+  const std::string_view inner =
+      text.substr(head_.size(), text.size() - head_.size() - tail_.size());
   std::size_t pos = 0;
   for (const Piece& piece : middle_) {
     pos = find_end(inner, pos, piece.literal, piece.failure);

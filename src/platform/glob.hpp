@@ -33,8 +33,8 @@ class GlobPattern {
 
   std::string text_;
   bool has_star_ = false;
-  std::string head_;          // before the first star
-  std::string tail_;          // after the last star
+  std::string head_;           // before the first star
+  std::string tail_;           // after the last star
   std::vector<Piece> middle_;  // between stars, in order
 };
 

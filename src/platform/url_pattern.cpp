@@ -50,7 +50,8 @@ Result<RawParts> split(std::string_view text, const std::string& what) {
   std::size_t host_end = 0;
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return make_error(what + " has an unclosed \"[\" in its host");
+    if (close == std::string_view::npos)
+      return make_error(what + " has an unclosed \"[\" in its host");
     host_end = close + 1;
   } else {
     host_end = std::min(authority.find(':'), authority.size());
@@ -77,7 +78,9 @@ Result<RawParts> split(std::string_view text, const std::string& what) {
   return parts;
 }
 
-bool contains_star(std::string_view s) { return s.find('*') != std::string_view::npos; }
+bool contains_star(std::string_view s) {
+  return s.find('*') != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -91,11 +94,13 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
   const bool any_host = raw.host == kAny;
   const bool any_port = raw.port == kAny;
   const bool port_written = raw.port.has_value() && !raw.port->empty() && !any_port;
-  const bool any_path = raw.path.empty() || raw.path == "/" || raw.path == kAny || raw.path == "/*";
+  const bool any_path = raw.path.empty() || raw.path == "/" || raw.path == "/*";
   const bool any_query = !raw.query || raw.query->empty() || *raw.query == kAny;
   const bool any_fragment = !raw.fragment || raw.fragment->empty() || *raw.fragment == kAny;
 
-  auto star_inside = [&](bool exact, std::string_view value) { return exact && contains_star(value); };
+  auto star_inside = [&](bool exact, std::string_view value) {
+    return exact && contains_star(value);
+  };
   if (star_inside(!any_host, raw.host) || star_inside(port_written, raw.port.value_or("")) ||
       star_inside(!any_path, raw.path) || star_inside(!any_query, raw.query.value_or("")) ||
       star_inside(!any_fragment, raw.fragment.value_or(""))) {

@@ -18,8 +18,8 @@ std::vector<std::string> texts(const json& j, const char* field) {
 }
 
 PermissionSet parse_set(const json& j) {
-  return PermissionSet{j.at("identifier").get<std::string>(),
-                       j.value("description", std::string()), texts(j, "permissions")};
+  return PermissionSet{j.at("identifier").get<std::string>(), j.value("description", std::string()),
+                       texts(j, "permissions")};
 }
 
 Permission parse_permission(const json& j) {
@@ -37,13 +37,16 @@ Permission parse_permission(const json& j) {
 PermissionManifest parse_manifest(const json& j) {
   PermissionManifest m;
   if (const json& d = j.at("default_set"); !d.is_null()) m.default_set = parse_set(d);
-  for (const auto& [id, p] : j.at("permissions").items()) m.permissions.emplace(id, parse_permission(p));
-  for (const auto& [id, s] : j.at("permission_sets").items()) m.permission_sets.emplace(id, parse_set(s));
+  for (const auto& [id, p] : j.at("permissions").items())
+    m.permissions.emplace(id, parse_permission(p));
+  for (const auto& [id, s] : j.at("permission_sets").items())
+    m.permission_sets.emplace(id, parse_set(s));
   if (const json& g = j.at("global_scope_schema"); !g.is_null()) m.global_scope_schema = g;
   return m;
 }
 
-Result<std::map<std::string, PermissionManifest, std::less<>>> parse_manifests(std::string_view text) {
+Result<std::map<std::string, PermissionManifest, std::less<>>> parse_manifests(
+    std::string_view text) {
   try {
     std::map<std::string, PermissionManifest, std::less<>> manifests;
     const json all = json::parse(text);

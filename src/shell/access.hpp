@@ -13,13 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/glob.hpp"
 #include "platform/result.hpp"
@@ -82,14 +81,17 @@ CallOrigin origin_of(const std::string& page_address);
 class EntryOrigin {
  public:
   static EntryOrigin local() { return EntryOrigin(std::nullopt); }
-  static EntryOrigin remote(platform::UrlPattern pattern) { return EntryOrigin(std::move(pattern)); }
+  static EntryOrigin remote(platform::UrlPattern pattern) {
+    return EntryOrigin(std::move(pattern));
+  }
 
   bool is_local() const { return !pattern_; }
   const std::optional<platform::UrlPattern>& pattern() const { return pattern_; }
   bool admits(const CallOrigin& origin) const;
 
  private:
-  explicit EntryOrigin(std::optional<platform::UrlPattern> pattern) : pattern_(std::move(pattern)) {}
+  explicit EntryOrigin(std::optional<platform::UrlPattern> pattern)
+      : pattern_(std::move(pattern)) {}
   std::optional<platform::UrlPattern> pattern_;
 };
 

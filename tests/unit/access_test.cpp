@@ -29,7 +29,9 @@ using platform::GlobPattern;
 using platform::Url;
 using platform::UrlPattern;
 
-std::string refusal(const std::string& key) { return "Command " + key + " not allowed by ACL"; }
+std::string refusal(const std::string& key) {
+  return "Command " + key + " not allowed by ACL";
+}
 
 const AccessTable& app_table() {
   static const AccessTable table = build_access_table();
@@ -72,6 +74,9 @@ TEST(GlobPattern, MatchesWholeLabelsWithStarsOnly) {
       {"*aab", "aaab", true},
       {"*abab*", "abaabab", true},  // the scan must not skip the overlap
       {"*abab*", "abaaba", false},
+      {"*aab*", "aaab", true},  // a restart inside a partial match
+      {"x*abcabd*y", "xabcabcabdy", true},
+      {"x*abcabd*y", "xabcabcabey", false},
       {"ab*ba", "aba", false},  // head and tail may not share a character
       {"ab*ba", "abba", true},
       {"?", "?", true},  // only the star is special
@@ -137,7 +142,8 @@ TEST(UrlPattern, MatchesAddressesComponentByComponent) {
       {"http://127.0.0.1:*", "http://127.0.0.1:65535/salas", true},
       {"http://127.0.0.1:*", "http://127.0.0.1:4100/x?y#z", true},
       {"http://127.0.0.1:*", "http://127.0.0.1:4100/salas?pane=split&chat=7#end", true},
-      {"http://127.0.0.1:*", "http://2130706433:4100/", true},  // the same host, written as one number
+      {"http://127.0.0.1:*", "http://2130706433:4100/",
+       true},  // the same host, written as one number
       {"http://127.0.0.1:*", "https://127.0.0.1:4100/", false},
       {"http://127.0.0.1:*", "https://127.0.0.1/", false},
       {"http://127.0.0.1:*", "ws://127.0.0.1:4100/", false},
@@ -314,10 +320,8 @@ struct Page {
 };
 
 const Page kPages[] = {
-    {"zorva://localhost/terminal.html", true, false},
-    {"http://127.0.0.1:4100/x?y#z", false, true},
-    {"http://localhost:4100/", false, false},
-    {"https://127.0.0.1:4100/", false, false},
+    {"zorva://localhost/terminal.html", true, false}, {"http://127.0.0.1:4100/x?y#z", false, true},
+    {"http://localhost:4100/", false, false},         {"https://127.0.0.1:4100/", false, false},
     {"http://127.0.0.2:4100/", false, false},
 };
 
@@ -329,7 +333,8 @@ TEST(AccessCheck, ApplicationCommandsByWindowAndOrigin) {
         SCOPED_TRACE(command + " from " + caller.webview + " in " + caller.window + " at " +
                      page.address);
         std::size_t expected = 0;
-        if ((grant & kAppWindows) && caller.app_window && (page.local || page.companion)) ++expected;
+        if ((grant & kAppWindows) && caller.app_window && (page.local || page.companion))
+          ++expected;
         if ((grant & kTerminalWindows) && caller.terminal_window && page.local) ++expected;
 
         auto access = check_command_access(app_table(), command, caller.webview, caller.window,
@@ -385,7 +390,8 @@ TEST(AccessCheck, ShellCommandsAndUnknownNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " from " + c.window + " at " + c.address);
-    auto access = check_command_access(app_table(), c.key, c.window, c.window, origin_of(c.address));
+    auto access =
+        check_command_access(app_table(), c.key, c.window, c.window, origin_of(c.address));
     if (c.entries == 0) {
       ASSERT_FALSE(access.ok());
       EXPECT_EQ(access.error(), refusal(c.key));
@@ -416,13 +422,16 @@ TEST(AccessTable, ResolvedEntriesPerKey) {
   const ExpectedEntry splash_local{{"splash"}, std::nullopt};
 
   std::map<std::string, std::vector<ExpectedEntry>> expected;
-  for (const char* key :
-       {"zorva_browser_bounds", "zorva_browser_close", "zorva_browser_go", "zorva_browser_hide",
-        "zorva_browser_open", "zorva_browser_read", "zorva_browser_snapshot",
-        "zorva_browser_watch", "zorva_conversation_beside", "zorva_notify",
-        "zorva_notify_permission", "zorva_notify_request", "zorva_notify_settings", "zorva_open",
-        "zorva_open_conversation", "zorva_term_list", "zorva_term_look_set", "zorva_term_open",
-        "zorva_term_popout", "zorva_window_scheme"}) {
+  for (const char* key : {"zorva_browser_bounds",      "zorva_browser_close",
+                          "zorva_browser_go",          "zorva_browser_hide",
+                          "zorva_browser_open",        "zorva_browser_read",
+                          "zorva_browser_snapshot",    "zorva_browser_watch",
+                          "zorva_conversation_beside", "zorva_notify",
+                          "zorva_notify_permission",   "zorva_notify_request",
+                          "zorva_notify_settings",     "zorva_open",
+                          "zorva_open_conversation",   "zorva_term_list",
+                          "zorva_term_look_set",       "zorva_term_open",
+                          "zorva_term_popout",         "zorva_window_scheme"}) {
     expected[key] = {app_local, app_remote};
   }
   for (const char* key : {"zorva_term_attach", "zorva_term_close", "zorva_term_dock",
@@ -567,8 +576,8 @@ TEST(AccessCheck, WebViewPatternsAndDenials) {
     bool admitted;
   };
   const Case cases[] = {
-      {"k", "view-a", "other", "zorva://localhost/x", true},   // the web view's pattern
-      {"k", "view-b", "win-1", "zorva://localhost/x", true},   // failing that, the window's
+      {"k", "view-a", "other", "zorva://localhost/x", true},  // the web view's pattern
+      {"k", "view-b", "win-1", "zorva://localhost/x", true},  // failing that, the window's
       {"k", "view-b", "other", "zorva://localhost/x", false},
       {"k", "view-a", "win-1", "http://127.0.0.1:1/", false},  // local entry, remote page
       {"d", "any", "any", "zorva://localhost/x", true},
@@ -624,7 +633,9 @@ TEST(AccessTable, BadCompiledInDataIsRefusedWithItsReason) {
 
 // ------------------------------------------------------------------ the generator
 
-fs::path source_root() { return fs::path(ZORVA_TEST_FIXTURES).parent_path().parent_path(); }
+fs::path source_root() {
+  return fs::path(ZORVA_TEST_FIXTURES).parent_path().parent_path();
+}
 
 class TempFolder {
  public:
@@ -764,7 +775,8 @@ TEST(AccessGenerator, RefusesBrokenConfigurationWithAClearMessage) {
        "names no known manifest \"windows\""},
       {"unknown shell permission", "capability", unknown_shell_perm.c_str(),
        "\"window:allow-fly\" names no permission or set of manifest \"window\""},
-      {"deny granted", "capability", deny.c_str(), "grants the deny permission \"deny-zorva-open\""},
+      {"deny granted", "capability", deny.c_str(),
+       "grants the deny permission \"deny-zorva-open\""},
       {"malformed URL pattern", "capability", bad_url.c_str(), "\"*\" inside a component"},
       {"URL pattern without scheme", "capability", no_scheme.c_str(),
        "does not start with a scheme"},
