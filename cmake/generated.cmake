@@ -54,3 +54,16 @@ add_custom_command(
   COMMENT "Embedding the page-bridge scripts"
   VERBATIM)
 list(APPEND GENERATED_SOURCES "${GEN_DIR}/bridge_scripts.hpp")
+
+# The application's page scripts.
+add_custom_command(
+  OUTPUT "${GEN_DIR}/page_scripts.hpp"
+  COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tools/embed_text.py"
+          "${GEN_DIR}/page_scripts.hpp" zorva::generated
+          "kFrameScriptJs=${CMAKE_SOURCE_DIR}/scripts/frame.js"
+          "kWindowsScriptJs=${CMAKE_SOURCE_DIR}/scripts/windows.js"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tools/embed_text.py"
+          "${CMAKE_SOURCE_DIR}/scripts/frame.js" "${CMAKE_SOURCE_DIR}/scripts/windows.js"
+  COMMENT "Embedding the page scripts"
+  VERBATIM)
+list(APPEND GENERATED_SOURCES "${GEN_DIR}/page_scripts.hpp")

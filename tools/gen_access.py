@@ -210,6 +210,37 @@ def check_window_pattern(path, pattern):
                    "without spaces or control characters")
 
 
+def ipv4_problem(host):
+    """Why a host that URL parsers read as an IPv4 address is not one, or None.
+
+    A host whose last label is a number is an IPv4 address to a URL parser,
+    with decimal, octal ("0" first) and hexadecimal ("0x" first) parts."""
+    labels = host.split(".")
+    if labels[-1] == "" and len(labels) > 1:
+        labels = labels[:-1]
+
+    def number(label):
+        try:
+            if label[:2].lower() == "0x":
+                return int(label[2:] or "0", 16)
+            if len(label) > 1 and label[0] == "0":
+                return int(label[1:], 8)
+            return int(label, 10) if label.isdigit() else None
+        except ValueError:
+            return None
+
+    if number(labels[-1]) is None:
+        return None
+    if len(labels) > 4:
+        return "too many parts for an IPv4 address"
+    values = [number(label) for label in labels]
+    if any(v is None for v in values):
+        return "an IPv4 address with a part that is not a number"
+    if any(v > 255 for v in values[:-1]) or values[-1] >= 256 ** (5 - len(values)):
+        return "an IPv4 address with a part out of range"
+    return None
+
+
 def check_url_pattern(path, pattern):
     """The rules the shell's URL-pattern compiler applies, checked here so that a
     bad pattern stops the build instead of the program's start."""
@@ -238,6 +269,10 @@ def check_url_pattern(path, pattern):
         fail(path, f"{what} has no host")
     if any(c.isspace() or ord(c) < 32 or c in "<>\\^|%" for c in host):
         fail(path, f"{what} has an invalid character in its host")
+    if host != "*" and not host.startswith("[") and scheme.lower() in ("*", "http", "https", "ws", "wss", "ftp"):
+        problem = ipv4_problem(host)
+        if problem:
+            fail(path, f"{what} has {problem} as its host")
     if port not in (None, "", "*"):
         if not port.isdigit() or not port.isascii() or int(port) > 65535:
             fail(path, f"{what} has an invalid port")

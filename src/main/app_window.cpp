@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "page_scripts.hpp"
 #include "shell/application.hpp"
 #include "shell/opener.hpp"
 
@@ -46,8 +47,10 @@ Result<shell::Window> build_app_window(shell::Application& app, const std::strin
                                        const platform::Url& address) {
   shell::WindowBuilder builder(label, shell::WindowAddress::external(address));
   builder.title("ZORVA").inner_size(1360, 880).min_inner_size(900, 600);
-  // Page scripts join here as they are written: notifications, frame, windows,
-  // terminal panel, in that order, each in the main frame only.
+  // Page scripts, each in the main frame only: notifications, frame, windows and
+  // the terminal panel, in that order, as each of them exists.
+  builder.script({"window.__zorvaFramePlain = true;\n" + std::string(generated::kFrameScriptJs), true});
+  builder.script({std::string(generated::kWindowsScriptJs), true});
   shell::Application* handle = &app;
   builder.on_navigation([handle](const platform::Url& u) { return on_navigation(*handle, u); });
   builder.on_new_window([handle](const platform::Url& u) { on_new_window(*handle, u); });

@@ -1,5 +1,7 @@
 #include "main/command_dispatch.hpp"
 
+#include "main/window_commands.hpp"
+
 #include <memory>
 
 #include "platform/task_runtime.hpp"
@@ -24,6 +26,10 @@ void term_look_get(shell::Application&, shell::Invoke& call) {
 }
 
 const CommandRow kCommands[] = {
+    {"zorva_open", {{"url", "text"}, {"fresh", "boolean"}}, Runs::Task, zorva_open},
+    {"zorva_open_conversation", {{"chat", "text"}}, Runs::Task, zorva_open_conversation},
+    {"zorva_conversation_beside", {{"chat", "text"}}, Runs::Task, zorva_conversation_beside},
+    {"zorva_window_scheme", {{"scheme", "text"}}, Runs::Task, zorva_window_scheme},
     {"zorva_term_look_set", {{"look", "any JSON value"}}, Runs::Task, term_look_set},
     {"zorva_term_look_get", {}, Runs::Task, term_look_get},
 };

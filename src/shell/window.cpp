@@ -1,6 +1,9 @@
 #include "shell/window.hpp"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -98,15 +101,49 @@ WindowState::~WindowState() {
 }
 
 Result<void> Window::op(std::function<Result<void>(WindowState&)> fn) {
-  Application* app = st_->app;
-  if (app->is_main_thread()) {
-    if (!st_->window) return make_error(kGone);
-    return fn(*st_);
-  }
-  app->post([st = st_, fn = std::move(fn)] {
-    if (st->window) (void)fn(*st);
+  return st_->app->ask([st = st_, fn = std::move(fn)]() -> Result<void> {
+    if (!st->window) return make_error(kGone);
+    return fn(*st);
   });
-  return {};
+}
+
+Result<void> Window::load(const platform::Url& url) {
+  return op([text = url.str()](WindowState& s) -> Result<void> {
+    webkit_web_view_load_uri(s.webview, text.c_str());
+    return {};
+  });
+}
+
+Result<void> Window::set_size(int width, int height) {
+  return op([=](WindowState& s) -> Result<void> {
+    gtk_window_resize(GTK_WINDOW(s.window), width, height);
+    return {};
+  });
+}
+
+Result<void> Window::set_min_size(int width, int height) {
+  return op([=](WindowState& s) -> Result<void> {
+    GdkGeometry geo{};
+    geo.min_width = width;
+    geo.min_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(s.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+    return {};
+  });
+}
+
+Result<void> Window::set_theme(Theme theme) {
+  return op([=](WindowState& s) -> Result<void> {
+    GdkWindow* gdk = gtk_widget_get_window(s.window);
+    if (!gdk) return make_error("the window is not realized");
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_WINDOW(gdk)) {
+      // The title bar is the window manager's: it reads the variant from here.
+      const char* variant = theme == Theme::Dark ? "dark" : theme == Theme::Light ? "light" : nullptr;
+      gdk_x11_window_set_theme_variant(gdk, const_cast<char*>(variant));
+    }
+#endif
+    return {};
+  });
 }
 
 Result<void> Window::show() {

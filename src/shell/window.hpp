@@ -61,8 +61,8 @@ class Window {
   const std::string& label() const { return st_->label; }
   std::uint64_t id() const { return st_->id; }
 
-  // Run at once on the main thread (the result tells whether it worked); from other
-  // threads they are posted and report success, their errors dropped.
+  // Run on the main thread; callers on other threads wait for the outcome, so
+  // they learn when the window is gone.
   Result<void> show();
   Result<void> hide();
   Result<void> minimize();
@@ -73,6 +73,12 @@ class Window {
   // Runs a script in the page; while a page load is in progress it waits for
   // that load to finish.
   Result<void> eval(std::string script);
+  Result<void> load(const platform::Url& url);
+  Result<void> set_size(int width, int height);
+  Result<void> set_min_size(int width, int height);
+  enum class Theme { Light, Dark, System };
+  // The window's own light or dark variant (its title bar), or the system's.
+  Result<void> set_theme(Theme theme);
 
   // Questions answered by the main loop (the caller waits).
   Result<bool> is_focused() const;

@@ -58,16 +58,20 @@ class CompanionTest(E2ETest):
         self.assertEqual(os.path.realpath(env_ev["cwd"]), os.path.realpath(app.home))
 
     def test_window_opening_of_local_pages_builds_new_windows(self):
+        # From a page on localhost the windows script stays out of the way, so
+        # window.open reaches the web view's own new-window policy.
         env, log = self.standin_env()
         app = self.start_app(env=env)
         page = main_page_of(app)
         port = log.events("start")[0]["port"]
+        app.evaluate(page, f"(location.href = 'http://localhost:{port}/salas', 1)")
+        page = app.wait_page(lambda u: u.startswith("http://localhost:"), what="the localhost page")
         for n, path in enumerate(["/manual?lang=es", "/salas?second=1"], start=2):
             app.evaluate(page, f"window.open('http://127.0.0.1:{port}{path}') === null")
             app.wait_page(lambda u, p=path: u.endswith(p), what=f"the window for {path}")
             wait_until(lambda n=n: len(app.x_windows("ZORVA")) == n, what=f"{n} windows")
-        # The main page itself did not move.
-        self.assertEqual(app.evaluate(page, "location.href"), page[1])
+        # The opening page itself did not move.
+        self.assertEqual(app.evaluate(page, "location.href"), f"http://localhost:{port}/salas")
 
     def test_outside_addresses_go_to_the_desktop_handler(self):
         record = os.path.join(self.tmp, "opened.txt")

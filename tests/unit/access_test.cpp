@@ -741,6 +741,9 @@ TEST(AccessGenerator, RefusesBrokenConfigurationWithAClearMessage) {
   const std::string bad_url =
       R"({"identifier": "app-windows", "windows": ["main"], "local": true,
           "remote_urls": ["http://127.0.0.*:*"], "permissions": ["allow-zorva-open"]})";
+  const std::string bad_ipv4 =
+      R"({"identifier": "app-windows", "windows": ["main"], "local": true,
+          "remote_urls": ["http://127.0.0.256:*"], "permissions": ["allow-zorva-open"]})";
   const std::string no_scheme =
       R"({"identifier": "app-windows", "windows": ["main"], "local": false,
           "remote_urls": ["127.0.0.1:*"], "permissions": ["allow-zorva-open"]})";
@@ -778,6 +781,7 @@ TEST(AccessGenerator, RefusesBrokenConfigurationWithAClearMessage) {
       {"deny granted", "capability", deny.c_str(),
        "grants the deny permission \"deny-zorva-open\""},
       {"malformed URL pattern", "capability", bad_url.c_str(), "\"*\" inside a component"},
+      {"URL pattern with a bad address", "capability", bad_ipv4.c_str(), "out of range"},
       {"URL pattern without scheme", "capability", no_scheme.c_str(),
        "does not start with a scheme"},
       {"empty label pattern", "capability", empty_label.c_str(), "label pattern"},

@@ -1,0 +1,72 @@
+// Which project a page belongs to. Only the companion server knows which room is
+// served on which port: it is asked for its room list over local HTTP, and what it
+// says is kept in RoomCache.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.hpp"
+#include "platform/url.hpp"
+
+namespace zorva {
+namespace shell {
+class Window;
+}
+
+// HOME as text; "/" when it is unset or not valid text.
+std::string home_or_root();
+
+// The credentials file: $GLEVA_HOME/credentials/ficha.json, or .gleva under
+// home_or_root() when GLEVA_HOME is unset or not text.
+std::string credentials_file();
+
+// The tokens to try, the address token first. Tokens holding a line break are
+// left out: they would smuggle extra header lines into the request.
+std::vector<std::string> gather_tokens(const platform::Url* server);
+
+// Asks the server on 127.0.0.1:port for its room list, one fresh connection per
+// token, until one is admitted.
+Result<nlohmann::json> fetch_rooms_from(std::uint16_t port, const std::vector<std::string>& tokens);
+// The same against the announced server.
+Result<nlohmann::json> fetch_rooms();
+
+// The process-wide map from a room's port to its project folder.
+class RoomCache {
+ public:
+  std::optional<std::string> find(std::uint16_t port) const;
+  // Sets an entry for every usable room of the list; nothing is removed.
+  void refill(const nlohmann::json& room_list);
+  // Refill and lookup under one lock.
+  std::optional<std::string> refill_and_find(const nlohmann::json& room_list, std::uint16_t port);
+
+ private:
+  void refill_locked(const nlohmann::json& room_list);
+  mutable std::mutex mutex_;
+  std::map<std::uint16_t, std::string> roots_;
+};
+RoomCache& lock_room_cache();
+
+using RoomFetcher = std::function<Result<nlohmann::json>()>;
+
+// Whether the address is the home of the companion server or of one of its rooms.
+bool is_project_page(const platform::Url& url);
+bool is_project_page_with(const platform::Url& url, const platform::Url* server, RoomCache& cache,
+                          const RoomFetcher& fetch);
+
+// The project folder of the page a window shows, if any.
+std::optional<std::string> project_root_for(const shell::Window& window);
+// The same decision, given the window's label and the address its page reported.
+std::optional<std::string> project_root_for_address(const std::string& label,
+                                                    const Result<std::string>& address,
+                                                    const platform::Url* server, RoomCache& cache,
+                                                    const RoomFetcher& fetch);
+
+}  // namespace zorva

@@ -1,0 +1,597 @@
+// Page channels against a real web view.
+//
+// The program builds a shell application with an invoke handler of its own: for
+// `zorva_term_attach` it reads the page's channel, answers null and then sends
+// numbered messages through the channel from a worker thread, noting what each
+// send returned. A driver thread plays the page with scripts and reads the page's
+// state back, and checks:
+//   - every message arrives, in order, exactly once, with its text unharmed;
+//   - a load that replaces the page makes sends on the old page's channels fail at
+//     once (and deliver nothing to the new page, whose channel numbers start over),
+//     while the new page's channels work; moves inside the page do not kill them;
+//   - once the window is destroyed every send fails, also for a sender that was
+//     streaming while it went.
+// Exit code 0 when every check passed; 1 with a line per failed check otherwise.
+// A watchdog fails the run instead of letting it hang.
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main/app_context.hpp"
+#include "shell/application.hpp"
+#include "shell/args.hpp"
+#include "shell/channel.hpp"
+#include "shell/invoke.hpp"
+#include "shell/window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace shell = zorva::shell;
+using zorva::make_error;
+using zorva::Result;
+
+constexpr auto kWatchdog = 60s;
+constexpr auto kEvalTimeout = 10s;
+constexpr auto kWaitTimeout = 15s;
+constexpr std::uint32_t kFirstBurst = 1000;
+constexpr std::uint32_t kSecondBurst = 200;
+constexpr std::uint32_t kThirdBurst = 50;
+// Messages the streaming sender must have delivered before the window goes.
+constexpr std::size_t kStreamedBeforeDestroy = 20;
+
+// Text that a careless script builder would break: quotes, backslashes, control
+// characters, the line and paragraph separators, a character outside the BMP,
+// a closing script tag and template-literal syntax.
+const std::string kAwkward = "q\"b\\n\nt\t\u2028\u2029 \u2713 \U0001F600 </script> ${x} `tick`";
+
+std::atomic<const char*> g_step{"start"};
+std::atomic<bool> g_finished{false};
+
+Json message(std::uint32_t seq) { return Json{{"seq", seq}, {"text", kAwkward}}; }
+
+// ------------------------------------------------------------------ native side
+
+// One attach call: its channel and what each of the worker's sends returned.
+struct Attachment {
+  explicit Attachment(shell::Channel c) : channel(std::move(c)) {}
+  shell::Channel channel;
+  std::vector<std::string> results;  // per send: empty when it worked, else the error text
+  bool done = false;
+};
+
+// The attach calls the handler has seen, in order; shared by handler, workers
+// and driver under one lock.
+class Attachments {
+ public:
+  std::shared_ptr<Attachment> add(shell::Channel channel) {
+    auto att = std::make_shared<Attachment>(std::move(channel));
+    std::lock_guard lock(mutex_);
+    all_.push_back(att);
+    cv_.notify_all();
+    return att;
+  }
+  void record(Attachment& att, std::string result) {
+    std::lock_guard lock(mutex_);
+    att.results.push_back(std::move(result));
+  }
+  void finish(Attachment& att) {
+    std::lock_guard lock(mutex_);
+    att.done = true;
+    cv_.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return all_.size();
+  }
+  // Whether the attachment's sender finished within the time.
+  bool wait_done(const Attachment& att, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return att.done; });
+  }
+  std::shared_ptr<Attachment> wait_added(std::size_t index, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    bool ok = cv_.wait_for(lock, timeout, [&] { return all_.size() > index; });
+    return ok ? all_[index] : nullptr;
+  }
+  std::vector<std::string> results(const Attachment& att) {
+    std::lock_guard lock(mutex_);
+    return att.results;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Attachment>> all_;
+};
+
+Attachments g_attachments;
+
+// A call whose channel is read only later, as a task of the product would read it
+// after the page that made the call may have been replaced.
+std::mutex g_late_mutex;
+std::shared_ptr<shell::Invoke> g_late_call;
+
+std::shared_ptr<shell::Invoke> take_late_call() {
+  std::lock_guard lock(g_late_mutex);
+  return std::exchange(g_late_call, nullptr);
+}
+
+// count > 0: sends 0..count-1. count == 0: streams until a send fails (the page is
+// gone), then tries a few more, which must fail too.
+void send_numbered(std::shared_ptr<Attachment> att, std::uint32_t count) {
+  int failed = 0;
+  for (std::uint32_t seq = 0; count == 0 || seq < count; ++seq) {
+    auto sent = att->channel.send(message(seq));
+    g_attachments.record(*att, sent ? std::string() : sent.error().empty() ? "(empty error)" : sent.error());
+    if (count == 0) {
+      if (!sent && ++failed > 5) break;
+      if (seq > 20000) break;  // the page never went: the driver reports it
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  g_attachments.finish(*att);
+}
+
+bool handle_call(shell::Application&, shell::Invoke& call) {
+  if (call.command != "zorva_term_attach") return false;
+  const Json* body = std::get_if<Json>(&call.body);
+  if (body && body->is_object() && body->value("late", false)) {
+    std::lock_guard lock(g_late_mutex);
+    g_late_call = std::make_shared<shell::Invoke>(std::move(call));
+    return true;
+  }
+  auto channel = shell::read_channel(call, "channel");
+  if (!channel) {
+    call.responder->reject(channel.error());
+    return true;
+  }
+  auto count = shell::read_u32(call, "count");
+  if (!count) {
+    call.responder->reject(count.error());
+    return true;
+  }
+  call.responder->resolve(nullptr);
+  auto att = g_attachments.add(std::move(channel).value());
+  std::thread(send_numbered, att, *count).detach();
+  return true;
+}
+
+// ------------------------------------------------------------------ page driver
+
+using EvalPromise = std::promise<Result<std::string>>;
+
+void on_evaluated(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<std::shared_ptr<EvalPromise>> done(static_cast<std::shared_ptr<EvalPromise>*>(data));
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err);
+  if (!v) {
+    (*done)->set_value(make_error(std::string("the script failed: ") + (err ? err->message : "?")));
+    g_clear_error(&err);
+    return;
+  }
+  if (jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    (*done)->set_value(std::string(s ? s : ""));
+    g_free(s);
+  } else {
+    (*done)->set_value(make_error("the script's value is not a text"));
+  }
+  g_object_unref(v);
+}
+
+class Driver {
+ public:
+  explicit Driver(shell::Application& app) : app_(app) {}
+
+  // Runs a script in the window's page (main thread) and gives its text value.
+  Result<std::string> evaluate(const std::string& label, const std::string& script) {
+    auto done = std::make_shared<EvalPromise>();
+    auto answer = done->get_future();
+    app_.post([this, label, script, done] {
+      auto window = app_.get_window(label);
+      WebKitWebView* view = window ? window->webview() : nullptr;
+      if (!view) {
+        done->set_value(make_error("there is no window \"" + label + "\""));
+        return;
+      }
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          on_evaluated, new std::shared_ptr<EvalPromise>(done));
+    });
+    if (answer.wait_for(kEvalTimeout) != std::future_status::ready) {
+      return make_error("the page gave no answer within 10 s");
+    }
+    return answer.get();
+  }
+
+  // The JSON value of a page expression.
+  Result<Json> value(const std::string& label, const std::string& expr) {
+    auto text = evaluate(label, "JSON.stringify((" + expr + ") ?? null)");
+    if (!text) return make_error(text.error());
+    auto parsed = Json::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) return make_error("the page's answer is not JSON: " + *text);
+    return parsed;
+  }
+
+  // Polls a page condition until it holds; false (and a failure noted) on time-out.
+  bool wait_until(const std::string& label, const std::string& condition, const std::string& what) {
+    auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+    std::string last = "never asked";
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto v = value(label, "!!(" + condition + ")");
+      if (v && v->is_boolean() && v->get<bool>()) return true;
+      last = v ? v->dump() : v.error();
+      std::this_thread::sleep_for(20ms);
+    }
+    fail(what + ": still not so after 15 s (last answer: " + last + ")");
+    return false;
+  }
+
+  // Runs something on the main thread and waits for it.
+  template <class F>
+  auto on_main(F&& fn) {
+    return app_.ask(std::forward<F>(fn));
+  }
+
+  void fail(const std::string& what) {
+    std::fprintf(stderr, "channel_test: FAIL: %s\n", what.c_str());
+    std::fflush(stderr);
+    ++failures_;
+  }
+  void check(bool ok, const std::string& what) {
+    if (!ok) fail(what);
+  }
+  int failures() const { return failures_; }
+
+ private:
+  shell::Application& app_;
+  int failures_ = 0;
+};
+
+void step(const char* what) {
+  g_step.store(what);
+  std::fprintf(stderr, "channel_test: %s\n", what);
+  std::fflush(stderr);
+}
+
+// A page that has loaded and carries the bridge; `extra` narrows it down to the
+// page that is expected (an address, a marker that must be gone).
+std::string page_ready(const std::string& extra) {
+  return "document.readyState === 'complete' && !!window.__zorvaBridge && (" + extra + ")";
+}
+
+// Makes a channel in the page, collecting what it receives in window.__ct, and
+// passes it to zorva_term_attach asking for `count` messages.
+std::string attach_script(std::uint32_t count) {
+  return "(function () {"
+         "  const s = window.__ct = { got: [], attach: null };"
+         "  s.channel = new __zorvaBridge.Channel(function (m) { s.got.push(m); });"
+         "  __zorvaBridge.invoke('zorva_term_attach', { id: 1, count: " +
+         std::to_string(count) +
+         ", channel: s.channel }).then("
+         "    function (v) { s.attach = { ok: v === undefined ? 'undefined' : v }; },"
+         "    function (e) { s.attach = { error: String(e) }; });"
+         "  return 'started';"
+         "})()";
+}
+
+// Attaches from the page of "main" and waits for the answer; the attachment, or
+// null after a noted failure.
+std::shared_ptr<Attachment> attach(Driver& d, std::uint32_t count, const std::string& what) {
+  std::size_t index = g_attachments.count();
+  auto started = d.evaluate("main", attach_script(count));
+  if (!started) {
+    d.fail(what + ": the attach script did not run: " + started.error());
+    return nullptr;
+  }
+  if (!d.wait_until("main", "window.__ct.attach !== null", what + ": the attach call is answered")) {
+    return nullptr;
+  }
+  auto answer = d.value("main", "window.__ct.attach");
+  if (!answer || *answer != Json{{"ok", nullptr}}) {
+    d.fail(what + ": the attach call was answered " + (answer ? answer->dump() : answer.error()) +
+           " instead of null");
+    return nullptr;
+  }
+  auto att = g_attachments.wait_added(index, kWaitTimeout);
+  if (!att) d.fail(what + ": the handler never saw the attach call");
+  return att;
+}
+
+// Waits for the sender of a fixed count, checks every send worked and that the page
+// got exactly messages 0..count-1, once each and in order.
+void check_burst(Driver& d, const Attachment& att, std::uint32_t count, const std::string& what) {
+  if (!g_attachments.wait_done(att, kWaitTimeout)) return d.fail(what + ": the sender did not finish");
+  auto results = g_attachments.results(att);
+  d.check(results.size() == count, what + ": " + std::to_string(results.size()) + " sends made, " +
+                                       std::to_string(count) + " expected");
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].empty()) {
+      d.fail(what + ": send " + std::to_string(i) + " failed: " + results[i]);
+      break;
+    }
+  }
+  if (!d.wait_until("main", "window.__ct.got.length >= " + std::to_string(count),
+                    what + ": the page received " + std::to_string(count) + " messages")) {
+    return;
+  }
+  // Late duplicates would arrive after the count was reached: give them a moment.
+  std::this_thread::sleep_for(300ms);
+  auto got = d.value("main", "window.__ct.got");
+  if (!got || !got->is_array()) return d.fail(what + ": the page's messages cannot be read");
+  d.check(got->size() == count, what + ": the page received " + std::to_string(got->size()) +
+                                    " messages, " + std::to_string(count) + " expected");
+  for (std::size_t i = 0; i < got->size() && i < count; ++i) {
+    if ((*got)[i] != message(static_cast<std::uint32_t>(i))) {
+      d.fail(what + ": message " + std::to_string(i) + " arrived as " + (*got)[i].dump(-1, ' ', true) +
+             ", expected " + message(static_cast<std::uint32_t>(i)).dump(-1, ' ', true));
+      break;
+    }
+  }
+}
+
+void expect_send_fails(Driver& d, const shell::Channel& channel, const std::string& what) {
+  auto sent = channel.send(Json{{"old", true}});
+  d.check(!sent, what + ": the send worked, expected a failure");
+  d.check(!sent || !sent.error().empty(), what + ": the failure has no text");
+  d.check(!channel.page_alive(), what + ": the channel still counts its page alive");
+}
+
+void run_checks(shell::Application& app, Driver& d) {
+  // (a) every message arrives, in order, exactly once.
+  step("waiting for the page of \"main\"");
+  if (!d.wait_until("main", page_ready("location.href === 'zorva://localhost/index.html'"),
+                    "the splash page loads in \"main\" with the page bridge")) {
+    return;
+  }
+  step("a) a burst of messages through one channel");
+  auto first = attach(d, kFirstBurst, "first page");
+  if (!first) return;
+  check_burst(d, *first, kFirstBurst, "first page");
+
+  step("a) a text that is not a channel reference is refused");
+  {
+    auto r = d.evaluate(
+        "main",
+        "(function () { window.__bad = null;"
+        " __zorvaBridge.invoke('zorva_term_attach', { id: 1, count: 1, channel: 'nonsense' })"
+        "  .then(function (v) { window.__bad = { ok: v }; }, function (e) { window.__bad = { error: String(e) }; });"
+        " return 'started'; })()");
+    if (!r) {
+      d.fail("bad channel: the script did not run: " + r.error());
+    } else if (d.wait_until("main", "window.__bad !== null", "bad channel: the call is answered")) {
+      auto bad = d.value("main", "window.__bad");
+      Json expected = {{"error",
+                        "invalid channel value `nonsense`, expected a string in the "
+                        "`__ZORVA_CHANNEL__:ID` format"}};
+      d.check(bad && *bad == expected,
+              "bad channel: answered " + (bad ? bad->dump() : bad.error()) + ", expected " + expected.dump());
+    }
+    d.check(g_attachments.count() == 1, "bad channel: the handler made an attachment of it");
+  }
+
+  // (b) a load of another page kills the old page's channels.
+  step("b) another page replaces the first");
+  auto loaded = d.on_main([&app]() -> bool {
+    auto w = app.get_window("main");
+    if (!w || !w->webview()) return false;
+    webkit_web_view_load_uri(w->webview(), "zorva://localhost/index.html?page=2");
+    return true;
+  });
+  if (!loaded) return d.fail("the window \"main\" is gone before the second load");
+  if (!d.wait_until("main", page_ready("location.search === '?page=2' && window.__ct === undefined"),
+                    "the second page loads")) {
+    return;
+  }
+  expect_send_fails(d, first->channel, "old channel after another page loaded");
+  auto second = attach(d, kSecondBurst, "second page");
+  if (!second) return;
+  // The new page's first channel has the same number as the old one had: a send on
+  // the old channel must not reach it.
+  expect_send_fails(d, first->channel, "old channel beside the new page's channel");
+  check_burst(d, *second, kSecondBurst, "second page");
+  {
+    auto direct = second->channel.send(message(kSecondBurst));
+    d.check(static_cast<bool>(direct), "second page: a send from the driver thread failed: " +
+                                           (direct ? std::string() : direct.error()));
+    if (d.wait_until("main", "window.__ct.got.length >= " + std::to_string(kSecondBurst + 1),
+                     "second page: a send from the driver thread arrives")) {
+      auto last = d.value("main", "window.__ct.got[" + std::to_string(kSecondBurst) + "]");
+      d.check(last && *last == message(kSecondBurst),
+              "second page: the driver's message arrived as " + (last ? last->dump() : last.error()));
+    }
+  }
+
+  step("b) moves inside the page keep its channels");
+  {
+    auto moved = d.evaluate("main", "location.hash = 'moved'; history.pushState({}, '', '?page=2b'); 'moved'");
+    d.check(static_cast<bool>(moved), "moves inside the page: the script did not run");
+    if (d.wait_until("main", "location.hash === '' && location.search === '?page=2b'",
+                     "moves inside the page: the address changed")) {
+      std::this_thread::sleep_for(200ms);
+      auto kept = second->channel.send(message(kSecondBurst + 1));
+      d.check(static_cast<bool>(kept), "moves inside the page: the send failed: " +
+                                           (kept ? std::string() : kept.error()));
+      d.wait_until("main", "window.__ct.got.length >= " + std::to_string(kSecondBurst + 2),
+                   "moves inside the page: the message arrives");
+    }
+  }
+
+  step("b) a reload replaces the second page");
+  {
+    auto marked = d.evaluate("main", "window.__before_reload = true; 'marked'");
+    d.check(static_cast<bool>(marked), "reload: the page could not be marked");
+    auto reloaded = d.on_main([&app]() -> bool {
+      auto w = app.get_window("main");
+      if (!w || !w->webview()) return false;
+      webkit_web_view_reload(w->webview());
+      return true;
+    });
+    if (!reloaded) return d.fail("the window \"main\" is gone before the reload");
+    if (!d.wait_until("main", page_ready("window.__before_reload === undefined"),
+                      "reload: the page loads anew")) {
+      return;
+    }
+    expect_send_fails(d, second->channel, "second page's channel after the reload");
+    auto third = attach(d, kThirdBurst, "reloaded page");
+    if (!third) return;
+    expect_send_fails(d, second->channel, "second page's channel beside the reloaded page's");
+    check_burst(d, *third, kThirdBurst, "reloaded page");
+  }
+
+  step("b) a channel read after its page was replaced is dead from the start");
+  {
+    auto called = d.evaluate(
+        "main",
+        "(function () { window.__late = new __zorvaBridge.Channel(function () { window.__late_got = true; });"
+        " __zorvaBridge.invoke('zorva_term_attach', { id: 1, count: 1, late: true, channel: window.__late })"
+        "  .catch(function () {}); window.__before_reload = true; return 'started'; })()");
+    if (!called) return d.fail("late read: the script did not run: " + called.error());
+    std::shared_ptr<shell::Invoke> late;
+    auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+    while (!(late = take_late_call()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!late) return d.fail("late read: the handler never kept the call");
+    auto reloaded = d.on_main([&app]() -> bool {
+      auto w = app.get_window("main");
+      if (!w || !w->webview()) return false;
+      webkit_web_view_reload(w->webview());
+      return true;
+    });
+    if (!reloaded) return d.fail("the window \"main\" is gone before the reload");
+    if (!d.wait_until("main", page_ready("window.__before_reload === undefined"),
+                      "late read: the page loads anew")) {
+      return;
+    }
+    auto channel = shell::read_channel(*late, "channel");
+    if (!channel) {
+      d.fail("late read: the channel could not be read: " + channel.error());
+    } else {
+      expect_send_fails(d, *channel, "channel read after its page was replaced");
+    }
+    // The answer goes to a page that is gone: it must be let go quietly.
+    late->responder->resolve(nullptr);
+    late.reset();
+    auto alive = d.value("main", "document.readyState");
+    d.check(alive && *alive == "complete", "late read: the page does not answer after the late reply");
+  }
+
+  // (c) a destroyed window takes every channel with it, also one in use.
+  step("c) the window is destroyed while a sender streams");
+  auto stream = attach(d, 0, "streaming");
+  if (!stream) return;
+  if (!d.wait_until("main", "window.__ct.got.length >= " + std::to_string(kStreamedBeforeDestroy),
+                    "streaming: messages arrive")) {
+    return;
+  }
+  auto destroyed = d.on_main([&app]() -> bool {
+    auto w = app.get_window("main");
+    if (!w) return false;
+    return static_cast<bool>(w->destroy());
+  });
+  if (!destroyed) return d.fail("the window \"main\" could not be destroyed");
+  d.check(!d.on_main([&app] { return app.get_window("main").has_value(); }),
+          "the destroyed window is still listed");
+  expect_send_fails(d, stream->channel, "streaming channel after the window was destroyed");
+  expect_send_fails(d, first->channel, "first page's channel after the window was destroyed");
+  if (!g_attachments.wait_done(*stream, kWaitTimeout)) {
+    return d.fail("streaming: the sender did not stop after the window was destroyed");
+  }
+  auto results = g_attachments.results(*stream);
+  std::size_t worked = 0;
+  while (worked < results.size() && results[worked].empty()) ++worked;
+  d.check(worked >= kStreamedBeforeDestroy,
+          "streaming: only " + std::to_string(worked) + " sends worked before the first failure");
+  d.check(worked < results.size(), "streaming: no send failed after the window was destroyed");
+  for (std::size_t i = worked; i < results.size(); ++i) {
+    if (results[i].empty()) {
+      d.fail("streaming: send " + std::to_string(i) + " worked after send " + std::to_string(worked) +
+             " had failed");
+      break;
+    }
+  }
+}
+
+void drive(shell::Application& app) {
+  Driver d(app);
+  run_checks(app, d);
+  g_finished.store(true);
+  if (d.failures() == 0) {
+    std::fprintf(stderr, "channel_test: all checks passed\n");
+  } else {
+    std::fprintf(stderr, "channel_test: %d check(s) failed\n", d.failures());
+  }
+  std::fflush(stderr);
+  app.exit(d.failures() == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+int main() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    std::fprintf(stderr,
+                 "channel_test: FAIL: DISPLAY is not set; this test needs an X display "
+                 "(run it under xvfb-run, as scripts/test.sh runs ctest)\n");
+    return 2;
+  }
+
+  std::thread([] {
+    std::this_thread::sleep_for(kWatchdog);
+    std::fprintf(stderr, "channel_test: FAIL: watchdog: not finished after %lld s (step: %s)\n",
+                 static_cast<long long>(kWatchdog.count()), g_step.load());
+    std::fflush(nullptr);
+    _exit(1);
+  }).detach();
+
+  shell::AppBuilder builder;
+  builder.invoke_handler(handle_call).setup([](shell::Application& app) -> Result<void> {
+    // A second window keeps the application alive when "main" is destroyed: the
+    // last window's end would end the run.
+    auto keeper = shell::WindowBuilder("keeper", shell::WindowAddress::app_page("index.html"))
+                      .title("keeper")
+                      .build(app);
+    if (!keeper) return make_error(keeper.error());
+    auto main = shell::WindowBuilder("main", shell::WindowAddress::app_page("index.html"))
+                    .title("ZORVA")
+                    .build(app);
+    if (!main) return make_error(main.error());
+    return {};
+  });
+  auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
+  if (!app) {
+    std::fprintf(stderr, "channel_test: FAIL: the application could not be built: %s\n",
+                 app.error().c_str());
+    return 1;
+  }
+  app.value()->run([](shell::Application& a, const shell::RunEvent& event) {
+    if (event.kind == shell::RunEventKind::Ready) {
+      std::thread(drive, std::ref(a)).detach();
+    } else if (event.kind == shell::RunEventKind::Exit && !g_finished.load()) {
+      std::fprintf(stderr, "channel_test: FAIL: the application ended before the checks did (step: %s)\n",
+                   g_step.load());
+      std::fflush(nullptr);
+      _exit(1);
+    }
+  });
+}
