@@ -139,7 +139,18 @@ Result<void> Window::set_theme(Theme theme) {
     if (GDK_IS_X11_WINDOW(gdk)) {
       // The title bar is the window manager's: it reads the variant from here.
       const char* variant = theme == Theme::Dark ? "dark" : theme == Theme::Light ? "light" : nullptr;
-      gdk_x11_window_set_theme_variant(gdk, const_cast<char*>(variant));
+      if (!variant) {
+        // Following the system means what GTK itself would have set.
+        gboolean prefer_dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark,
+                     nullptr);
+        if (prefer_dark) variant = "dark";
+      }
+      if (variant) {
+        gdk_x11_window_set_theme_variant(gdk, const_cast<char*>(variant));
+      } else {
+        gdk_property_delete(gdk, gdk_atom_intern_static_string("_GTK_THEME_VARIANT"));
+      }
     }
 #endif
     return {};
