@@ -13,6 +13,7 @@
 #include "main/run_events.hpp"
 #include "main/sidecar.hpp"
 #include "shell/application.hpp"
+#include "terminal/terminal_windows.hpp"
 
 namespace zorva {
 
@@ -88,7 +89,8 @@ void app_main() {
   apply_dmabuf_switch();
 
   shell::AppBuilder builder;
-  builder.invoke_handler(handle_command)
+  builder.on_window_event(handle_window_event)
+      .invoke_handler(handle_command)
       .single_instance(on_second_instance)
       .manage(std::make_shared<Sidecar>())
       .setup(setup_app);

@@ -1,6 +1,9 @@
 #include "main/command_dispatch.hpp"
 
 #include "main/window_commands.hpp"
+#include "terminal/outside_terminal.hpp"
+#include "terminal/session_commands.hpp"
+#include "terminal/terminal_windows.hpp"
 
 #include <memory>
 
@@ -30,8 +33,18 @@ const CommandRow kCommands[] = {
     {"zorva_open_conversation", {{"chat", "text"}}, Runs::Task, zorva_open_conversation},
     {"zorva_conversation_beside", {{"chat", "text"}}, Runs::Task, zorva_conversation_beside},
     {"zorva_window_scheme", {{"scheme", "text"}}, Runs::Task, zorva_window_scheme},
+    {"zorva_term_open", {{"cols", "u16"}, {"rows", "u16"}}, Runs::Task, zorva_term_open},
+    {"zorva_term_list", {}, Runs::Task, zorva_term_list},
+    {"zorva_term_attach", {{"id", "u32"}, {"channel", "page channel"}}, Runs::Task, zorva_term_attach},
+    {"zorva_term_input", {{"id", "u32"}, {"data", "text"}}, Runs::Task, zorva_term_input},
+    {"zorva_term_resize", {{"id", "u32"}, {"cols", "u16"}, {"rows", "u16"}}, Runs::Task, zorva_term_resize},
+    {"zorva_term_close", {{"id", "u32"}}, Runs::Task, zorva_term_close},
+    {"zorva_term_popout", {{"id", "u32"}}, Runs::Task, zorva_term_popout},
+    {"zorva_term_dock", {{"id", "u32"}}, Runs::Task, zorva_term_dock},
     {"zorva_term_look_set", {{"look", "any JSON value"}}, Runs::Task, term_look_set},
     {"zorva_term_look_get", {}, Runs::Task, term_look_get},
+    {"zorva_term_outside", {}, Runs::Task, zorva_term_outside},
+    {"zorva_term_outside_name", {}, Runs::Task, zorva_term_outside_name},
 };
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include "main/companion_server.hpp"
 #include "shell/application.hpp"
+#include "terminal/sessions.hpp"
 
 namespace zorva {
 
 void on_run_event(shell::Application& app, const shell::RunEvent& event) {
   // Exit requests are never prevented: each one leads to the final exit event.
   if (event.kind != shell::RunEventKind::Exit) return;
+  // Every shell is asked to end before the companion server is.
+  end_all_sessions();
   stop_companion_server(app);
 }
 

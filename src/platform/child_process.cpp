@@ -101,6 +101,11 @@ Command& Command::args(const std::vector<std::string>& values) {
   return *this;
 }
 
+Command& Command::arg0(std::string value) {
+  argv0_ = std::move(value);
+  return *this;
+}
+
 Command& Command::current_dir(std::string folder) {
   cwd_ = std::move(folder);
   return *this;
@@ -250,9 +255,9 @@ std::vector<char*> c_strings(std::vector<std::string>& storage) {
 }  // namespace
 
 Result<Child> Command::spawn() const {
-  if (has_nul(program_) || (cwd_ && has_nul(*cwd_)))
+  if (has_nul(program_) || (cwd_ && has_nul(*cwd_)) || (argv0_ && has_nul(*argv0_)))
     return make_error("nul byte found in provided data");
-  std::vector<std::string> argv_storage{program_};
+  std::vector<std::string> argv_storage{argv0_.value_or(program_)};
   for (const auto& a : args_) {
     if (has_nul(a)) return make_error("nul byte found in provided data");
     argv_storage.push_back(a);

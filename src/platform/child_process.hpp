@@ -90,6 +90,9 @@ class Command {
 
   Command& arg(std::string value);
   Command& args(const std::vector<std::string>& values);
+  // What the program receives as argv[0]; the program name unless set. A
+  // login shell, for one, is told so by an argv[0] that differs from its path.
+  Command& arg0(std::string value);
   Command& current_dir(std::string folder);
 
   Command& env_set(std::string name, std::string value);
@@ -111,6 +114,7 @@ class Command {
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
+  const std::optional<std::string>& argv0() const { return argv0_; }
   const std::optional<std::string>& working_dir() const { return cwd_; }
   // The environment the child will get, in order.
   const std::vector<std::pair<std::string, std::string>>& env() const { return env_; }
@@ -129,6 +133,7 @@ class Command {
  private:
   std::string program_;
   std::vector<std::string> args_;
+  std::optional<std::string> argv0_;
   std::optional<std::string> cwd_;
   std::vector<std::pair<std::string, std::string>> env_;
   std::vector<std::function<int()>> pre_exec_;

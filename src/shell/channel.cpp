@@ -3,10 +3,93 @@
 #include <webkit2/webkit2.h>
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "shell/application.hpp"
 
 namespace zorva::shell {
+
+struct ChannelQueue {
+  struct Message {
+    std::string payload;  // raw text when is_text, else JSON
+    bool is_text;
+  };
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::deque<Message> waiting;
+  std::size_t bytes = 0;
+  bool in_flight = false;
+  bool dead = false;
+};
+
+namespace {
+
+struct Delivery {
+  std::shared_ptr<PageLink> link;
+  std::uint64_t generation;
+  std::uint32_t id;
+  std::shared_ptr<ChannelQueue> queue;
+  std::size_t size;
+};
+
+void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id,
+          std::shared_ptr<ChannelQueue> queue);
+
+void mark_dead(ChannelQueue& q) {
+  std::lock_guard lock(q.mutex);
+  q.dead = true;
+  q.waiting.clear();
+  q.bytes = 0;
+  q.in_flight = false;
+  q.drained.notify_all();
+}
+
+void on_delivered(GObject* view, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  if (v) g_object_unref(v);
+  if (err) g_error_free(err);
+  {
+    std::lock_guard lock(d->queue->mutex);
+    d->queue->in_flight = false;
+    d->queue->bytes -= std::min(d->queue->bytes, d->size);
+    d->queue->drained.notify_all();
+  }
+  pump(d->link, d->generation, d->id, d->queue);
+}
+
+// Main thread: hands the page the next waiting message, when none is in flight.
+void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id,
+          std::shared_ptr<ChannelQueue> queue) {
+  auto st = link->window.lock();
+  if (link->generation.load() != generation || !st || !st->webview) {
+    mark_dead(*queue);
+    return;
+  }
+  ChannelQueue::Message m;
+  {
+    std::lock_guard lock(queue->mutex);
+    if (queue->in_flight || queue->waiting.empty()) return;
+    m = std::move(queue->waiting.front());
+    queue->waiting.pop_front();
+    queue->in_flight = true;
+  }
+  std::size_t size = m.payload.size();
+  std::string json = m.is_text ? nlohmann::json(std::move(m.payload))
+                                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                               : std::move(m.payload);
+  std::string script = "window.__zorvaInternals&&window.__zorvaInternals.deliver(" +
+                       std::to_string(id) + "," + json + ")";
+  auto* d = new Delivery{link, generation, id, queue, size};
+  webkit_web_view_evaluate_javascript(st->webview, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, on_delivered, d);
+}
+
+}  // namespace
 
 std::optional<std::uint32_t> parse_channel_reference(std::string_view text) {
   if (text.substr(0, kChannelPrefix.size()) != kChannelPrefix) return std::nullopt;
@@ -20,29 +103,53 @@ std::optional<std::uint32_t> parse_channel_reference(std::string_view text) {
   return static_cast<std::uint32_t>(n);
 }
 
+Channel::Channel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id)
+    : link_(std::move(link)), generation_(generation), id_(id),
+      queue_(std::make_shared<ChannelQueue>()) {}
+
 bool Channel::page_alive() const {
   return link_->alive.load(std::memory_order_acquire) &&
          link_->generation.load(std::memory_order_acquire) == generation_;
 }
 
 Result<void> Channel::send(const nlohmann::json& message) const {
-  return send_json(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (message.is_string()) return send_text(message.get<std::string>());
+  return enqueue(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false);
 }
 
-Result<void> Channel::send_json(std::string message_json) const {
+Result<void> Channel::send_text(std::string text) const { return enqueue(std::move(text), true); }
+
+Result<void> Channel::enqueue(std::string payload, bool is_text) const {
   if (!page_alive()) return make_error("the page of this channel is gone");
-  std::string script = "window.__zorvaInternals&&window.__zorvaInternals.deliver(" +
-                       std::to_string(id_) + "," + message_json + ")";
-  link_->app->post([link = link_, gen = generation_, script = std::move(script)] {
-    // Checked again here: the page may have been replaced after the send.
-    if (link->generation.load() != gen) return;
-    auto st = link->window.lock();
-    if (!st || !st->webview) return;
-    webkit_web_view_evaluate_javascript(st->webview, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  });
+  bool start;
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->dead) return make_error("the page of this channel is gone");
+    queue_->bytes += payload.size();
+    if (is_text && !queue_->waiting.empty() && queue_->waiting.back().is_text) {
+      queue_->waiting.back().payload += payload;
+      return {};  // a delivery is already on its way and will take this along
+    }
+    queue_->waiting.push_back({std::move(payload), is_text});
+    start = !queue_->in_flight && queue_->waiting.size() == 1;
+  }
+  if (start) {
+    link_->app->post([link = link_, gen = generation_, id = id_, q = queue_] { pump(link, gen, id, q); });
+  }
   return {};
+}
+
+std::size_t Channel::backlog() const {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->bytes;
+}
+
+void Channel::wait_backlog_below(std::size_t bytes) const {
+  std::unique_lock lock(queue_->mutex);
+  while (queue_->bytes >= bytes && !queue_->dead && page_alive()) {
+    // Woken by each delivery; the time-out notices a page that went away.
+    queue_->drained.wait_for(lock, std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace zorva::shell

@@ -30,23 +30,37 @@ struct PageLink {
   std::weak_ptr<WindowState> window;         // main thread only
 };
 
+struct ChannelQueue;
+
+// Messages wait for the page one at a time: the next one is handed over only when
+// the page has run the one before. Text messages that pile up meanwhile are joined
+// into the newest waiting one, so a fast producer and a slow page cost memory in
+// proportion to what waits, never a message per piece; backlog() tells a producer
+// how much waits, and wait_backlog_below() lets it slow down (outside its locks).
 class Channel {
  public:
-  Channel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id)
-      : link_(std::move(link)), generation_(generation), id_(id) {}
+  Channel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id);
 
-  // Queues the message for the page; fails when the page is gone.
+  // Queues the message for the page; fails at once when the page is gone.
   Result<void> send(const nlohmann::json& message) const;
-  // The same, with the message already written as JSON.
-  Result<void> send_json(std::string message_json) const;
+  // A text message; joined to a text that still waits, keeping bytes and order.
+  Result<void> send_text(std::string text) const;
   bool page_alive() const;
+
+  // Bytes waiting for the page.
+  std::size_t backlog() const;
+  // Waits until fewer than `bytes` wait or the page is gone. Never call it while
+  // holding a lock the main thread may take.
+  void wait_backlog_below(std::size_t bytes) const;
 
   std::uint32_t id() const { return id_; }
 
  private:
+  Result<void> enqueue(std::string payload, bool is_text) const;
   std::shared_ptr<PageLink> link_;
   std::uint64_t generation_;
   std::uint32_t id_;
+  std::shared_ptr<ChannelQueue> queue_;
 };
 
 // The channel number in a reference text, or nothing when it is not one.

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Page-bridge benchmark: round trips of zorva_term_look_set through the page bridge and
+# the product's dispatch, against bare WebKit script messages with reply, in one run.
+# Runs the program on a private Xvfb and a private session bus, with a fresh HOME.
+#
+#   bash bench/bridge.sh                     # after scripts/build.sh
+#   BUILD_DIR=build-bench bash bench/bridge.sh
+#   ROUNDS=4000 BLOCKS=20 bash bench/bridge.sh
+#
+# Exit status: the program's: 0 when both medians were measured (whatever the ratio),
+# non-zero when something could not be measured.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
+BIN=$BUILD_DIR/bench/bridge_bench
+
+die() { echo "bridge: $*" >&2; exit 2; }
+[[ -x "$BIN" ]] || die "no $BIN: build first (bash scripts/build.sh)"
+command -v xvfb-run >/dev/null || die "xvfb-run is missing"
+command -v dbus-run-session >/dev/null || die "dbus-run-session is missing"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/config" "$work/cache" "$work/data" "$work/runtime"
+chmod 700 "$work/runtime"
+
+# The program's own chatter (bus activation, WebKit) goes to a log; its figures to stdout.
+set +e
+NO_AT_BRIDGE=1 HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache \
+  XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime \
+  xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$BIN" 2>"$work/stderr.log"
+status=$?
+set -e
+if [[ $status -ne 0 ]]; then
+  grep -E '^bridge:' "$work/stderr.log" >&2 || tail -n 20 "$work/stderr.log" >&2
+fi
+exit $status

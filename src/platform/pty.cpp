@@ -1,0 +1,298 @@
+#include "platform/pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace zorva::platform {
+
+namespace {
+
+Error os_error(int err) { return make_error(os_error_text(err)); }
+
+// A descriptor on 0, 1 or 2 (possible when our own standard streams are
+// closed) would be overwritten when the child sets up its streams.
+Result<Fd> above_stdio(Fd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return os_error(errno);
+  return Fd(moved);
+}
+
+Result<void> set_size(int fd, std::uint16_t rows, std::uint16_t cols) {
+  struct winsize size {};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  if (::ioctl(fd, TIOCSWINSZ, &size) != 0) return os_error(errno);
+  return {};
+}
+
+// The slave of a freshly opened master. TIOCGPTPEER opens it through the
+// master itself, so it cannot be confused with a node of another devpts
+// mount; older kernels get the path from ptsname_r.
+Result<Fd> open_slave(int master) {
+  constexpr int flags = O_RDWR | O_NOCTTY | O_CLOEXEC;
+  const int peer = ::ioctl(master, TIOCGPTPEER, flags);
+  if (peer >= 0) return Fd(peer);
+  if (errno != EINVAL && errno != ENOTTY) return os_error(errno);
+  char name[128];
+  if (const int err = ::ptsname_r(master, name, sizeof name); err != 0) return os_error(err);
+  const int fd = ::open(name, flags);
+  if (fd < 0) return os_error(errno);
+  return Fd(fd);
+}
+
+// The user's entry in the password database.
+struct Passwd {
+  std::string home;
+  std::string shell;
+};
+
+std::optional<Passwd> own_passwd_entry() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 1024);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int err = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr) return std::nullopt;
+    return Passwd{found->pw_dir ? found->pw_dir : "", found->pw_shell ? found->pw_shell : ""};
+  }
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Where the program starts: the folder asked for, or else the first home
+// that exists. Decided here rather than in the child, which may not allocate.
+std::optional<std::string> start_folder(const PtyCommand& command) {
+  const auto& wanted = command.working_dir();
+  if (!wanted || is_folder(*wanted)) return wanted;
+  if (auto home = command.env_get("HOME"); home && is_folder(*home)) return home;
+  if (auto entry = own_passwd_entry(); entry && is_folder(entry->home)) return entry->home;
+  return std::string("/");
+}
+
+// Runs in the forked child (async-signal-safe calls only): marks every
+// descriptor from 3 up close-on-exec. Closing them outright would also close
+// the pipe that reports a failed exec back to the parent.
+int close_others_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return 0;
+  struct rlimit limit {};
+  rlim_t last = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    last = limit.rlim_cur;
+  for (rlim_t fd = 3; fd < last; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  return 0;
+}
+
+// Runs in the forked child: the session, the terminal, the streams and the
+// signals. A parent that ignores SIGHUP or SIGINT, or blocks signals on
+// some thread, must not hand that on to a shell: ignored dispositions and
+// the mask survive exec.
+int become_terminal_session(int slave) {
+  if (::setsid() < 0) return errno;
+  if (::ioctl(slave, TIOCSCTTY, 0) != 0) return errno;
+  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+    if (::dup2(slave, target) < 0) return errno;
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  return close_others_on_exec();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ open
+
+Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
+  const int raw = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0) return os_error(errno);
+  auto master = above_stdio(Fd(raw));
+  if (!master) return Error{master.error()};
+  if (::grantpt(master->get()) != 0 || ::unlockpt(master->get()) != 0) return os_error(errno);
+  auto opened = open_slave(master->get());
+  if (!opened) return Error{opened.error()};
+  auto slave = above_stdio(std::move(*opened));
+  if (!slave) return Error{slave.error()};
+
+  struct termios mode {};
+  if (::tcgetattr(slave->get(), &mode) != 0) return os_error(errno);
+  mode.c_iflag |= IUTF8;
+  if (::tcsetattr(slave->get(), TCSANOW, &mode) != 0) return os_error(errno);
+  if (auto sized = set_size(master->get(), rows, cols); !sized) return Error{sized.error()};
+
+  return PtyPair{PtyMaster(std::move(*master)), std::move(*slave)};
+}
+
+// ------------------------------------------------------------------ PtyMaster
+
+Result<void> PtyMaster::resize(std::uint16_t rows, std::uint16_t cols) {
+  return set_size(fd_.get(), rows, cols);
+}
+
+Result<Fd> PtyMaster::clone_reader() const {
+  const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (fd < 0) return os_error(errno);
+  return Fd(fd);
+}
+
+Result<PtyWriter> PtyMaster::take_writer() {
+  if (writer_taken_) return make_error("the writer of this pseudo-terminal was already taken");
+  const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (fd < 0) return os_error(errno);
+  writer_taken_ = true;
+  return PtyWriter(Fd(fd));
+}
+
+// ------------------------------------------------------------------ PtyWriter
+
+Result<void> PtyWriter::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Only a descriptor someone made non-blocking gets here: wait for room.
+      struct pollfd p {fd_.get(), POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return os_error(errno);
+      continue;
+    }
+    return os_error(errno);
+  }
+  return {};
+}
+
+Result<void> PtyWriter::flush() { return {}; }
+
+// ------------------------------------------------------------------ read
+
+Result<std::size_t> pty_read(const Fd& reader, std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::read(reader.get(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EIO) return std::size_t{0};
+    return os_error(errno);
+  }
+}
+
+// ------------------------------------------------------------------ PtyCommand
+
+PtyCommand::PtyCommand(std::string program) : cmd_(std::move(program)) {
+  if (!cmd_.env_get("SHELL")) {
+    if (auto entry = own_passwd_entry()) {
+      // An empty shell field means the traditional default.
+      cmd_.env_set("SHELL", entry->shell.empty() ? "/bin/sh" : entry->shell);
+    }
+  }
+}
+
+PtyCommand& PtyCommand::args(std::vector<std::string> all) {
+  args_ = std::move(all);
+  return *this;
+}
+
+PtyCommand& PtyCommand::current_dir(std::string folder) {
+  cmd_.current_dir(std::move(folder));
+  return *this;
+}
+
+PtyCommand& PtyCommand::env_set(std::string name, std::string value) {
+  cmd_.env_set(std::move(name), std::move(value));
+  return *this;
+}
+
+PtyCommand& PtyCommand::env_remove(std::string_view name) {
+  cmd_.env_remove(name);
+  return *this;
+}
+
+std::optional<std::string> PtyCommand::env_get(std::string_view name) const {
+  return cmd_.env_get(name);
+}
+
+// ------------------------------------------------------------------ spawn
+
+Result<PtyChild> spawn_on_pty(const PtyCommand& command, const Fd& slave) {
+  if (!slave.valid()) return os_error(EBADF);
+  // dup2 onto the same number would keep close-on-exec set on a slave that
+  // sits on a standard stream's number; a copy above them avoids that.
+  Fd moved;
+  int slave_fd = slave.get();
+  if (slave_fd <= STDERR_FILENO) {
+    const int fd = ::fcntl(slave_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fd < 0) return os_error(errno);
+    moved.reset(fd);
+    slave_fd = fd;
+  }
+
+  Command cmd = command.cmd_;
+  if (auto folder = start_folder(command)) cmd.current_dir(std::move(*folder));
+  if (!command.args_.empty()) {
+    cmd.arg0(command.args_.front());
+    cmd.args(std::vector<std::string>(command.args_.begin() + 1, command.args_.end()));
+  }
+  cmd.pre_exec([slave_fd] { return become_terminal_session(slave_fd); });
+
+  auto child = cmd.spawn();
+  if (!child) return Error{child.error()};
+  return PtyChild(std::move(*child));
+}
+
+// ------------------------------------------------------------------ PtyChild
+
+Result<std::optional<ExitStatus>> PtyChild::try_wait() { return child_.try_wait(); }
+
+Result<void> PtyChild::kill() {
+  auto status = child_.try_wait();
+  if (!status) return Error{status.error()};
+  if (*status) return {};  // reaped: the pid is no longer ours to signal
+
+  if (::kill(child_.pid(), SIGHUP) != 0) return os_error(errno);
+  constexpr int looks = 5;
+  for (int look = 0; look < looks; ++look) {
+    if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = child_.try_wait();
+    if (!status) return Error{status.error()};
+    if (*status) return {};
+  }
+  // Not yet reaped, so the pid is still this child's (a zombie at worst).
+  if (::kill(child_.pid(), SIGKILL) != 0) return os_error(errno);
+  auto ended = child_.wait();
+  if (!ended) return Error{ended.error()};
+  return {};
+}
+
+}  // namespace zorva::platform

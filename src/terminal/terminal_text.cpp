@@ -1,0 +1,104 @@
+#include "terminal/terminal_text.hpp"
+
+#include <vector>
+
+#include "platform/utf8.hpp"
+
+namespace zorva {
+
+namespace {
+
+// Length of the unfinished character at the end of s: the first bytes of a
+// multi-byte character that the next read may complete. 0 when s does not end so.
+std::size_t unfinished_tail(std::string_view s) {
+  std::size_t n = s.size();
+  std::size_t p = n;
+  // The last lead byte, at most three continuation bytes back.
+  while (p > 0 && n - p < 3 && (static_cast<unsigned char>(s[p - 1]) & 0xC0) == 0x80) --p;
+  if (p == 0) return 0;
+  --p;
+  auto lead = static_cast<unsigned char>(s[p]);
+  std::size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
+                     : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                    : 0;
+  std::size_t have = n - p;
+  if (need == 0 || have >= need) return 0;
+  if (have >= 2) {
+    // The second byte's range depends on the lead (no overlongs, no surrogates).
+    auto second = static_cast<unsigned char>(s[p + 1]);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+    if (second < lo || second > hi) return 0;
+  }
+  return have;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  bool absolute = !path.empty() && path.front() == '/';
+  std::size_t i = 0;
+  bool first = true;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && !(part == "." && !(first && !absolute))) out.push_back(part);
+    if (!part.empty()) first = false;
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Utf8Carry::push(std::string_view bytes) {
+  pending_.append(bytes);
+  if (platform::is_valid_utf8(pending_)) {
+    std::string text = std::move(pending_);
+    pending_.clear();
+    return text;
+  }
+  std::size_t tail = unfinished_tail(pending_);
+  if (tail > 0 && platform::is_valid_utf8(std::string_view(pending_).substr(0, pending_.size() - tail))) {
+    std::string text = pending_.substr(0, pending_.size() - tail);
+    pending_.erase(0, pending_.size() - tail);
+    return text;
+  }
+  std::string text = platform::utf8_lossy(pending_);
+  pending_.clear();
+  return text;
+}
+
+void trim_scrollback(std::string& scrollback, std::size_t cap) {
+  if (scrollback.size() <= cap) return;
+  std::size_t cut = scrollback.size() - cap;
+  while (cut < scrollback.size() && (static_cast<unsigned char>(scrollback[cut]) & 0xC0) == 0x80) ++cut;
+  scrollback.erase(0, cut);
+}
+
+bool same_folder(std::string_view a, std::string_view b) {
+  bool abs_a = !a.empty() && a.front() == '/';
+  bool abs_b = !b.empty() && b.front() == '/';
+  return abs_a == abs_b && components(a) == components(b);
+}
+
+std::string last_component(std::string_view path) {
+  auto parts = components(path);
+  if (parts.empty()) return {};
+  std::string_view last = parts.back();
+  if (last == ".." || last == ".") return {};
+  return std::string(last);
+}
+
+std::string session_title(std::string_view shell_path, std::size_t sessions_in_project) {
+  std::string base = last_component(shell_path);
+  if (base.empty()) base = "shell";
+  if (sessions_in_project == 0) return base;
+  return base + " " + std::to_string(sessions_in_project + 1);
+}
+
+}  // namespace zorva
