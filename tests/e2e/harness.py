@@ -210,7 +210,15 @@ class App:
         return s
 
     def evaluate(self, page, expression, await_promise=False):
-        return self.session(page).evaluate(expression, await_promise=await_promise)
+        try:
+            return self.session(page).evaluate(expression, await_promise=await_promise)
+        except (ConnectionError, OSError):
+            # The inspector now and then drops a connection when another page of the
+            # process goes away; the page itself is still there: connect again.
+            stale = self._sessions.pop(page[2], None)
+            if stale:
+                stale.close()
+            return self.session(page).evaluate(expression, await_promise=await_promise)
 
     # ----- output
     def stdout_text(self):
