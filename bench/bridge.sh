@@ -6,6 +6,7 @@
 #   bash bench/bridge.sh                     # after scripts/build.sh
 #   BUILD_DIR=build-bench bash bench/bridge.sh
 #   ROUNDS=4000 BLOCKS=20 bash bench/bridge.sh
+#   BREAKDOWN=1 bash bench/bridge.sh         # also: answered at once, and the bare task hop
 #
 # Exit status: the program's: 0 when both medians were measured (whatever the ratio),
 # non-zero when something could not be measured.
@@ -26,13 +27,15 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/config" "$work/cache" "$work/data" "$work/runtime"
 chmod 700 "$work/runtime"
 
-# The program's own chatter (bus activation, WebKit) goes to a log; its figures to stdout.
+# Other programs on the private bus (accessibility services) write to the same output;
+# only the program's own lines are shown, the rest is kept in case something fails.
 set +e
-NO_AT_BRIDGE=1 HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache \
+HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache \
   XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime \
-  xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$BIN" 2>"$work/stderr.log"
+  xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$BIN" >"$work/stdout.log" 2>"$work/stderr.log"
 status=$?
 set -e
+grep -E '^bridge:' "$work/stdout.log"
 if [[ $status -ne 0 ]]; then
   grep -E '^bridge:' "$work/stderr.log" >&2 || tail -n 20 "$work/stderr.log" >&2
 fi

@@ -2,12 +2,26 @@
 //
 // bridge: a page of the own scheme in the window "main" calls zorva_term_look_set
 //         through the page bridge; the call takes the product's whole road (invoke
-//         key, access check, application handler, task, answer).
+//         key, access check, the application's command handler, a task on the run
+//         time, the answer back on the main thread).
 // bare:   a second web view with a content manager of its own posts a script
 //         message with reply to a handler that returns the value it got.
-// Both pages time every round trip with performance.now(); after warm-up rounds the
-// two sides run in alternating blocks (the order swapped every other pair) so that
-// drifting machine load falls on both alike. Prints the medians and their ratio.
+// bare text echo (shown beside, not part of the ratio): the same bare message, but
+//         shaped like the bridge's traffic, a text each way parsed on return.
+//
+// The pages time the round trips with performance.now(). WebKit gives pages that are
+// not cross-origin isolated a 1 ms clock, far coarser than one round trip, so with
+// such a clock the loop times groups of round trips in a row and takes each group's
+// time per round trip; the medians are over those groups. After warm-up rounds the
+// sides run in blocks whose order turns from block to block, so drifting machine
+// load falls on all of them alike.
+//
+// BREAKDOWN=1 adds, for finding where the bridge's time goes:
+//   bridge at once: the same calls, but answered on the main thread inside the
+//                   handler (same body steps), i.e. without the hop to the task pool;
+//   hop:            the bare hop main thread -> task pool -> main thread, timed natively.
+// In that mode the invoke handler is a wrapper that hands every other call (and
+// zorva_term_look_set outside the "at once" blocks) to the product's handler.
 //
 // A measurement, not a test: exit 0 whatever the figures, 2 when something could
 // not be measured.
@@ -23,7 +37,6 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +45,11 @@
 
 #include "main/app_context.hpp"
 #include "main/command_dispatch.hpp"
-#include "terminal/terminal_look.hpp"
-#include "shell/application.hpp"
-#include "shell/window.hpp"
-#include "shell/args.hpp"
 #include "platform/task_runtime.hpp"
+#include "shell/application.hpp"
+#include "shell/args.hpp"
+#include "shell/window.hpp"
+#include "terminal/terminal_look.hpp"
 
 namespace {
 
@@ -54,21 +67,25 @@ int env_int(const char* name, int fallback) {
 }
 
 const int kRounds = env_int("ROUNDS", 2000);  // counted round trips per side
-const int kBlocks = env_int("BLOCKS", 10);    // alternating blocks per side
+const int kBlocks = env_int("BLOCKS", 10);    // blocks per side, in turning order
 const int kWarmup = env_int("WARMUP", 300);   // uncounted round trips per side, first
 const int kBatch = env_int("BATCH", 0);       // round trips per timed group; 0: by the clock
-constexpr auto kWatchdog = 180s;
+const bool kBreakdown = env_int("BREAKDOWN", 0) == 1;
+constexpr auto kWatchdog = 300s;
 constexpr auto kCallTimeout = 60s;
 constexpr const char* kPage = "zorva://localhost/index.html";
 
 std::atomic<const char*> g_step{"start"};
-WebKitWebView* g_bare = nullptr;  // main thread only
+std::atomic<bool> g_answer_at_once{false};  // breakdown mode: the current block's road
+WebKitWebView* g_bare = nullptr;            // main thread only
 
 [[noreturn]] void unmeasured(const std::string& why) {
   std::fprintf(stderr, "bridge: could not measure: %s\n", why.c_str());
   std::fflush(nullptr);
   _exit(2);
 }
+
+// ------------------------------------------------------------------ native sides
 
 // The bare side's whole native part: the value goes back as it came.
 gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -93,6 +110,26 @@ void build_bare_view() {
   gtk_widget_show_all(win);
 }
 
+// Breakdown mode only: zorva_term_look_set answered inside the handler, on the main
+// thread, with the steps of the product's body; everything else goes the product's way.
+bool breakdown_handler(shell::Application& app, shell::Invoke& call) {
+  if (!g_answer_at_once.load() || call.command != "zorva_term_look_set") {
+    return zorva::handle_command(app, call);
+  }
+  auto look = shell::read_any(call, "look");
+  if (!look) {
+    call.responder->reject(look.error());
+    return true;
+  }
+  auto stored = zorva::terminal_look().set(std::move(look).value());
+  if (!stored) {
+    call.responder->reject(stored.error());
+    return true;
+  }
+  call.responder->resolve(nullptr);
+  return true;
+}
+
 // ------------------------------------------------------------------ page calls
 
 using CallPromise = std::promise<Result<std::string>>;
@@ -100,7 +137,8 @@ using CallPromise = std::promise<Result<std::string>>;
 void on_called(GObject* source, GAsyncResult* res, gpointer data) {
   std::unique_ptr<std::shared_ptr<CallPromise>> done(static_cast<std::shared_ptr<CallPromise>*>(data));
   GError* err = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+  JSCValue* v =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
   if (!v) {
     (*done)->set_value(make_error(std::string("the script failed: ") + (err ? err->message : "?")));
     g_clear_error(&err);
@@ -122,7 +160,7 @@ Result<std::string> call_in_page(shell::Application& app, bool bare, const std::
   auto done = std::make_shared<CallPromise>();
   auto answer = done->get_future();
   app.post([&app, bare, body, done] {
-    WebKitWebView* view = bare ? g_bare : nullptr;
+    WebKitWebView* view = g_bare;
     if (!bare) {
       auto w = app.get_window("main");
       view = w ? w->webview() : nullptr;
@@ -142,15 +180,15 @@ Result<std::string> call_in_page(shell::Application& app, bool bare, const std::
 }
 
 bool page_ready(shell::Application& app, bool bare) {
-  const char* probe = bare ? "return String(document.readyState === 'complete' && !!(window.webkit &&"
-                             " window.webkit.messageHandlers && window.webkit.messageHandlers.echo));"
-                           : "return String(document.readyState === 'complete' && !!window.__zorvaBridge);";
+  const char* probe =
+      bare ? "return String(document.readyState === 'complete' && !!(window.webkit &&"
+             " window.webkit.messageHandlers && window.webkit.messageHandlers.echo));"
+           : "return String(document.readyState === 'complete' && !!window.__zorvaBridge);";
   auto r = call_in_page(app, bare, probe);
   return r && *r == "true";
 }
 
-// The step of the pages' clock: WebKit coarsens performance.now() (to 1 ms in pages
-// that are not cross-origin isolated, which neither of these is).
+// The step of the pages' clock.
 double timer_step(shell::Application& app) {
   auto r = call_in_page(app, false,
                         "let best = Infinity;"
@@ -164,36 +202,32 @@ double timer_step(shell::Application& app) {
   return std::atof(r->c_str());
 }
 
-// What is timed. The text echo is not part of the figure asked for: it is the bare
-// message shaped like the bridge's traffic (a text each way, parsed on return), and
-// tells how much of the difference is the shape of the values rather than the road.
-enum class Side { Bridge, Bare, BareText, AtOnce };
-constexpr Side kSides[] = {Side::Bridge, Side::Bare, Side::BareText, Side::AtOnce};
-std::atomic<bool> g_at_once{false};
+enum class Side { Bridge, Bare, BareText, BridgeAtOnce };
 
 const char* side_name(Side side) {
   switch (side) {
     case Side::Bridge: return "bridge";
     case Side::Bare: return "bare";
     case Side::BareText: return "bare text echo";
-    case Side::AtOnce: return "bridge at once";
+    case Side::BridgeAtOnce: return "bridge at once";
   }
   return "?";
 }
 
+bool in_bare_view(Side side) { return side == Side::Bare || side == Side::BareText; }
+
 // The timed loop, the same for every side but for the one call it makes. The look
-// is what a project page reports: a few colours and a font. With a coarse clock one
-// round trip cannot be timed on its own: the loop then times groups of `batch`
-// round trips in a row and gives each group's time per round trip.
+// is what a project page reports: a few colours and a font.
 std::string timed_loop(Side side, int groups, int batch) {
   std::string call =
-      side == Side::Bridge || side == Side::AtOnce ? "window.__zorvaBridge.invoke('zorva_term_look_set', { look: look })"
-      : side == Side::Bare ? "window.webkit.messageHandlers.echo.postMessage({ look: look })"
-                           : "window.webkit.messageHandlers.echo.postMessage(JSON.stringify({ look: look }))"
-                             ".then(JSON.parse)";
-  std::string check = side == Side::Bridge || side == Side::AtOnce
-                          ? "if (v !== null) throw new Error('answered ' + JSON.stringify(v));"
-                          : "if (!v || !v.look || v.look.i !== i) throw new Error('echo gave ' + JSON.stringify(v));";
+      !in_bare_view(side) ? "window.__zorvaBridge.invoke('zorva_term_look_set', { look: look })"
+      : side == Side::Bare
+          ? "window.webkit.messageHandlers.echo.postMessage({ look: look })"
+          : "window.webkit.messageHandlers.echo.postMessage(JSON.stringify({ look: look })).then(JSON.parse)";
+  std::string check =
+      !in_bare_view(side)
+          ? "if (v !== null) throw new Error('answered ' + JSON.stringify(v));"
+          : "if (!v || !v.look || v.look.i !== i) throw new Error('echo gave ' + JSON.stringify(v));";
   return "const times = [];"
          "let i = 0;"
          "for (let g = 0; g < " + std::to_string(groups) + "; ++g) {"
@@ -210,8 +244,9 @@ std::string timed_loop(Side side, int groups, int batch) {
 }
 
 std::vector<double> run_block(shell::Application& app, Side side, int groups, int batch) {
-  g_at_once = side == Side::AtOnce;
-  auto r = call_in_page(app, side == Side::Bare || side == Side::BareText, timed_loop(side, groups, batch));
+  g_answer_at_once.store(side == Side::BridgeAtOnce);
+  auto r = call_in_page(app, in_bare_view(side), timed_loop(side, groups, batch));
+  g_answer_at_once.store(false);
   if (!r) unmeasured(std::string(side_name(side)) + " round trips: " + r.error());
   auto parsed = Json::parse(*r, nullptr, false);
   if (!parsed.is_array() || parsed.size() != static_cast<size_t>(groups)) {
@@ -230,13 +265,37 @@ double quantile(std::vector<double> v, double q) {
   return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
 }
 
-void describe(const char* name, const std::vector<double>& t, int batch) {
+void describe(Side side, const std::vector<double>& t, int batch) {
   double sum = 0;
   for (double x : t) sum += x;
   std::printf("bridge: %s (ms per round trip, over %zu %s): p10 %.3f, median %.3f, p90 %.3f, "
               "mean %.3f\n",
-              name, t.size(), batch == 1 ? "round trips" : "groups", quantile(t, 0.10),
+              side_name(side), t.size(), batch == 1 ? "round trips" : "groups", quantile(t, 0.10),
               quantile(t, 0.5), quantile(t, 0.9), sum / static_cast<double>(t.size()));
+}
+
+// Breakdown mode: main thread -> task pool -> main thread, as a task command's call
+// and answer make it, with nothing else in between.
+void measure_hop(shell::Application& app) {
+  std::vector<double> hops;
+  for (int i = 0; i < kRounds; ++i) {
+    auto done = std::make_shared<std::promise<double>>();
+    auto took = done->get_future();
+    app.post([&app, done] {
+      auto t0 = std::chrono::steady_clock::now();
+      zorva::platform::TaskRuntime::global().spawn([&app, done, t0] {
+        app.post([done, t0] {
+          done->set_value(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        });
+      });
+    });
+    if (took.wait_for(10s) != std::future_status::ready) unmeasured("the hop did not come back");
+    hops.push_back(took.get());
+  }
+  std::printf("bridge: hop main thread -> task pool -> main thread (native clock, ms): "
+              "p10 %.4f, median %.4f, p90 %.4f\n",
+              quantile(hops, 0.1), quantile(hops, 0.5), quantile(hops, 0.9));
 }
 
 void measure(shell::Application& app) {
@@ -246,36 +305,43 @@ void measure(shell::Application& app) {
     if (std::chrono::steady_clock::now() > deadline) unmeasured("the pages did not load within 30 s");
     std::this_thread::sleep_for(50ms);
   }
+  // The splash page animates without end; its frames would load the machine (and the
+  // main loop) while the round trips are timed. Both pages drop it alike.
+  for (bool bare : {false, true}) {
+    auto r = call_in_page(app, bare, "document.body.textContent = ''; return 'cleared';");
+    if (!r) unmeasured("the pages could not be cleared: " + r.error());
+  }
 
-  // A clock finer than 20 us times every round trip alone; a coarser one, groups.
+  // A clock of 20 us or finer times every round trip alone; a coarser one, groups.
   double step = timer_step(app);
-  int batch = kBatch > 0 ? kBatch : step <= 0.02 ? 1 : 20;
+  int batch = kBatch > 0 ? kBatch : step <= 0.02 ? 1 : 25;
   if (kRounds % (batch * kBlocks) != 0) {
     unmeasured("ROUNDS must be a multiple of BLOCKS x the group size (" +
                std::to_string(batch * kBlocks) + ")");
   }
   int groups = kRounds / (batch * kBlocks);
   std::printf("bridge: page clock step %.4f ms; %d round trips per side, timed in groups of %d, "
-              "in %d alternating blocks, after %d warm-up round trips per side\n",
+              "in %d blocks per side, after %d warm-up round trips per side\n",
               step, kRounds, batch, kBlocks, kWarmup);
 
+  std::vector<Side> sides = {Side::Bridge, Side::Bare, Side::BareText};
+  if (kBreakdown) sides.push_back(Side::BridgeAtOnce);
+  const int n = static_cast<int>(sides.size());
+
   g_step = "warm-up";
-  for (Side side : kSides) (void)run_block(app, side, std::max(1, kWarmup / batch), batch);
+  for (Side side : sides) (void)run_block(app, side, std::max(1, kWarmup / batch), batch);
 
   g_step = "measuring";
-  // Each block runs every side once; the order turns from block to block, so no
-  // side always follows the same one.
-  std::vector<double> times[4];
+  // Each block runs every side once; the order turns, forwards and backwards, from
+  // block to block, so no side always follows the same one.
+  std::vector<std::vector<double>> times(sides.size());
   for (int b = 0; b < kBlocks; ++b) {
-    for (int k = 0; k < 4; ++k) {
-      int which = (b + (b % 2 == 0 ? k : 4 - k)) % 4;
-      auto t = run_block(app, kSides[which], groups, batch);
+    for (int k = 0; k < n; ++k) {
+      int which = (b + (b % 2 == 0 ? k : n - k)) % n;
+      auto t = run_block(app, sides[which], groups, batch);
       times[which].insert(times[which].end(), t.begin(), t.end());
     }
   }
-  const auto& bridge = times[0];
-  const auto& bare = times[1];
-  const auto& bare_text = times[2];
 
   // The product's body really ran: the look holds the last round trip's number.
   Json stored = zorva::terminal_look().get();
@@ -283,33 +349,18 @@ void measure(shell::Application& app) {
     unmeasured("the bridge calls did not reach the product's body (look: " + stored.dump() + ")");
   }
 
-  describe("bridge", bridge, batch);
-  describe("bare", bare, batch);
-  describe("bare text echo", bare_text, batch);
-  describe("bridge at once", times[3], batch);
-  double mb = quantile(bridge, 0.5), mr = quantile(bare, 0.5);
-  if (mr <= 0) unmeasured("the bare median is zero: the page timer is too coarse");
-  std::printf("bridge: median %.3f ms, bare: median %.3f ms, ratio %.2f (goal <= 1.5, bridge median goal < 0.5 ms)\n",
-              mb, mr, mb / mr);
-  double mt = quantile(bare_text, 0.5);
-  if (mt > 0) std::printf("bridge: against the bare text echo (median %.3f ms): ratio %.2f\n", mt, mb / mt);
-  {
-    std::vector<double> hops;
-    for (int i = 0; i < 2000; ++i) {
-      auto done = std::make_shared<std::promise<double>>();
-      auto f = done->get_future();
-      app.post([&app, done] {
-        auto t1 = std::chrono::steady_clock::now();
-        zorva::platform::TaskRuntime::global().spawn([&app, done, t1] {
-          app.post([done, t1] {
-            done->set_value(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
-          });
-        });
-      });
-      hops.push_back(f.get());
-    }
-    std::printf("hop main->task->main: median %.4f ms p90 %.4f\n", quantile(hops, 0.5), quantile(hops, 0.9));
+  for (int k = 0; k < n; ++k) describe(sides[k], times[k], batch);
+  if (kBreakdown) {
+    g_step = "hop";
+    measure_hop(app);
   }
+  double bridge = quantile(times[0], 0.5), bare = quantile(times[1], 0.5);
+  double text = quantile(times[2], 0.5);
+  if (bare <= 0 || text <= 0) unmeasured("a bare median is zero: the page clock is too coarse");
+  std::printf("bridge: against the bare text echo (median %.3f ms): ratio %.2f\n", text, bridge / text);
+  std::printf("bridge: median %.3f ms, bare: median %.3f ms, ratio %.2f (goal <= 1.5, bridge "
+              "median goal < 0.5 ms)\n",
+              bridge, bare, bridge / bare);
   std::fflush(nullptr);
   app.exit(0);
 }
@@ -325,24 +376,21 @@ int main() {
   }
   std::thread([] {
     std::this_thread::sleep_for(kWatchdog);
-    unmeasured(std::string("not done after 180 s (step: ") + g_step.load() + ")");
+    unmeasured(std::string("not done after 300 s (step: ") + g_step.load() + ")");
   }).detach();
 
   shell::AppBuilder builder;
-  builder.invoke_handler([](shell::Application& app, shell::Invoke& call) {
-    if (g_at_once && call.command == "zorva_term_look_set") {
-      auto look = zorva::shell::read_any(call, "look");
-      (void)zorva::terminal_look().set(std::move(look).value());
-      call.responder->resolve(nullptr);
-      return true;
-    }
-    return zorva::handle_command(app, call);
-  }).setup([](shell::Application& app) -> Result<void> {
+  if (kBreakdown) {
+    builder.invoke_handler(breakdown_handler);
+  } else {
+    builder.invoke_handler(zorva::handle_command);
+  }
+  builder.setup([](shell::Application& app) -> Result<void> {
     auto main = shell::WindowBuilder("main", shell::WindowAddress::app_page("index.html"))
                     .title("ZORVA")
                     .build(app);
     if (!main) return make_error(main.error());
-    // After "main": the own scheme is registered with the first shell window.
+    // After "main": the shell registers its own scheme with its first window.
     build_bare_view();
     return {};
   });

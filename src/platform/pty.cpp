@@ -134,7 +134,9 @@ int become_terminal_session(int slave) {
 // ------------------------------------------------------------------ open
 
 Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
-  const int raw = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Non-blocking, so that neither side can hang on a terminal whose program
+  // is gone: pty_read and write_all wait with poll, which reports the hang-up.
+  const int raw = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return os_error(errno);
   auto master = above_stdio(Fd(raw));
   if (!master) return Error{master.error()};
@@ -177,19 +179,22 @@ Result<PtyWriter> PtyMaster::take_writer() {
 
 Result<void> PtyWriter::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Once no slave descriptor is open the kernel keeps taking input until
+    // its buffer is full and then would make a writer wait forever; the
+    // hang-up that poll reports ends the write instead.
+    struct pollfd p {fd_.get(), POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (p.revents & POLLNVAL) return os_error(EBADF);
+    if (p.revents & (POLLHUP | POLLERR)) return os_error(EIO);
     const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return os_error(errno);
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Only a descriptor someone made non-blocking gets here: wait for room.
-      struct pollfd p {fd_.get(), POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return os_error(errno);
-      continue;
-    }
-    return os_error(errno);
   }
   return {};
 }
@@ -204,7 +209,11 @@ Result<std::size_t> pty_read(const Fd& reader, std::span<char> buf) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EIO) return std::size_t{0};
-    return os_error(errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
+    // The master is non-blocking: wait for output or for the hang-up, which
+    // the next read turns into EIO.
+    struct pollfd p {reader.get(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return os_error(errno);
   }
 }
 

@@ -63,9 +63,11 @@ class PtyWriter {
   PtyWriter(const PtyWriter&) = delete;
   PtyWriter& operator=(const PtyWriter&) = delete;
 
-  // Writes every byte, however many writes that takes. Blocks while the
+  // Writes every byte, however many writes that takes. Waits while the
   // terminal's input buffer is full, that is until the program reads: never
-  // call it while holding a lock that the reader of the output needs.
+  // call it while holding a lock that the reader of the output needs. Fails
+  // with "Input/output error" once no slave descriptor is open any more
+  // (the program and all it started have gone), rather than wait for ever.
   Result<void> write_all(std::string_view bytes);
 
   // Nothing is buffered on our side, so there is nothing to push; this does
@@ -88,6 +90,9 @@ struct PtyPair {
 
 // Opens a pseudo-terminal pair of `rows` by `cols` cells. Both ends are
 // close-on-exec, and the slave is not made our controlling terminal. The
+// master is non-blocking (readers and writers share that flag, so it is set
+// once for all): read it through pty_read and write it through a PtyWriter,
+// which both wait as a blocking descriptor would. The
 // terminal is marked as carrying UTF-8, so line editing in the kernel erases
 // whole characters.
 Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols);
@@ -164,8 +169,8 @@ class PtyChild {
 // output is never seen on the master.
 Result<PtyChild> spawn_on_pty(const PtyCommand& command, const Fd& slave);
 
-// Reads up to buf.size() bytes of output from a reader of the master end.
-// 0 means the end of the output: on Linux a master read fails with EIO once
+// Reads up to buf.size() bytes of output from a reader of the master end,
+// waiting until there is some. 0 means the end of the output: on Linux a master read fails with EIO once
 // no slave descriptor is open any more, which is how the end shows.
 Result<std::size_t> pty_read(const Fd& reader, std::span<char> buf);
 

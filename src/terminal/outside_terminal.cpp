@@ -64,7 +64,9 @@ std::vector<std::string> split_words(std::string_view option) {
 
 }  // namespace
 
-std::span<const OutsideTerminal> outside_terminals() { return kOutsideTerminals; }
+std::span<const OutsideTerminal> outside_terminals() {
+  return kOutsideTerminals;
+}
 
 std::optional<OutsideTerminal> find_outside_terminal_in(const std::optional<std::string>& path) {
   if (!path || !platform::is_valid_utf8(*path)) return std::nullopt;

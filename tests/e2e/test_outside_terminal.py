@@ -171,7 +171,7 @@ class OutsideTerminalTest(E2ETest):
         self.assertEqual(rec["stderr"], os.path.realpath(app.stderr_path))
         child_env = rec["env"]
         for gone in ("APPDIR", "APPIMAGE", "ARGV0", "OWD", "ZORVA_E2E_IMAGE_FILE"):
-            self.assertNotIn(gone, child_env)
+            self.assertIsNone(child_env.get(gone), gone)
         self.assertEqual(child_env["XDG_DATA_DIRS"], "/usr/share")
         self.assertEqual(child_env["PATH"], cleaned(own_path))
         self.assertEqual(child_env["HOME"], app.home)

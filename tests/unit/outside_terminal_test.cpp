@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -223,7 +224,8 @@ TEST(OutsideTerminalSearch, ReadsThisProcessPathOnEveryCall) {
   write_program(b, "tilix");
   EnvGuard env;
   env.set("PATH", a.string());
-  EXPECT_EQ(outside_terminal_name(), std::make_pair(std::string("Alacritty"), std::string("alacritty")));
+  EXPECT_EQ(outside_terminal_name(),
+            std::make_pair(std::string("Alacritty"), std::string("alacritty")));
   env.set("PATH", b.string());
   EXPECT_EQ(outside_terminal_name(), std::make_pair(std::string("Tilix"), std::string("tilix")));
   env.set("PATH", tmp.folder("empty").string());
@@ -281,38 +283,39 @@ TEST(OutsideTerminalStart, FailureTextsCarryTheErrorNumber) {
     EXPECT_EQ(start_failure_text(text), text + " (os error " + std::to_string(err) + ")");
   }
   EXPECT_EQ(start_failure_text("Permission denied"), "Permission denied (os error 13)");
-  EXPECT_EQ(start_failure_text("No such file or directory"), "No such file or directory (os error 2)");
+  EXPECT_EQ(start_failure_text("No such file or directory"),
+            "No such file or directory (os error 2)");
   // Texts of our own making are no system error and stay as they are.
-  EXPECT_EQ(start_failure_text("nul byte found in provided data"), "nul byte found in provided data");
+  EXPECT_EQ(start_failure_text("nul byte found in provided data"),
+            "nul byte found in provided data");
 }
 
 // ------------------------------------------------------------------ real starts
 
 // A stand-in emulator named kitty that writes down, per start, its command
 // line, working folder, standard streams and environment, then a done marker.
+// The streams are read before any redirection: the shell may redirect its own
+// while it runs a command that has one.
+constexpr std::string_view kRecorderScript = R"(#!/bin/sh
+out="$(dirname "$0")/../log/$$"
+in=$(readlink /proc/$$/fd/0)
+stdout=$(readlink /proc/$$/fd/1)
+stderr=$(readlink /proc/$$/fd/2)
+printf '%s\n' "$in" > "$out.stdin"
+printf '%s\n' "$stdout" > "$out.stdout"
+printf '%s\n' "$stderr" > "$out.stderr"
+cat /proc/$$/cmdline > "$out.cmdline"
+readlink /proc/$$/cwd > "$out.cwd"
+cat /proc/$$/environ > "$out.environ"
+: > "$out.done"
+)";
+
 struct Recorder {
   TempDir tmp;
   fs::path bin = tmp.folder("bin");
   fs::path log = tmp.folder("log");
 
-  Recorder() {
-    write_file(bin / "kitty",
-               "#!/bin/sh\n"
-               "out='" + log.string() + "'/$$\n"
-               // Read before any redirection: the shell may redirect its own
-               // streams while it runs a command that has one.
-               "in=$(readlink /proc/$$/fd/0)\n"
-               "stdout=$(readlink /proc/$$/fd/1)\n"
-               "stderr=$(readlink /proc/$$/fd/2)\n"
-               "printf '%s\\n' \"$in\" > \"$out.stdin\"\n"
-               "printf '%s\\n' \"$stdout\" > \"$out.stdout\"\n"
-               "printf '%s\\n' \"$stderr\" > \"$out.stderr\"\n"
-               "cat /proc/$$/cmdline > \"$out.cmdline\"\n"
-               "readlink /proc/$$/cwd > \"$out.cwd\"\n"
-               "cat /proc/$$/environ > \"$out.environ\"\n"
-               ": > \"$out.done\"\n",
-               fs::perms::owner_all);
-  }
+  Recorder() { write_file(bin / "kitty", std::string(kRecorderScript), fs::perms::owner_all); }
 
   struct Start {
     std::string pid;
@@ -377,9 +380,7 @@ class StdinOnAPipe {
     if (!pipe || ::dup2(pipe->read.get(), 0) < 0) ADD_FAILURE() << "cannot replace stdin";
     if (pipe) write_end_ = std::move(pipe->write);
   }
-  ~StdinOnAPipe() {
-    ::dup2(saved_.get(), 0);
-  }
+  ~StdinOnAPipe() { ::dup2(saved_.get(), 0); }
 
  private:
   platform::Fd saved_;
@@ -458,7 +459,8 @@ TEST(OutsideTerminalStart, AFolderThatIsNotUtf8IsTheExactWorkingFolder) {
 TEST(OutsideTerminalStart, Failures) {
   TempDir tmp;
   const auto no_exec = tmp.folder("no_exec");
-  write_file(no_exec / "kitty", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(no_exec / "kitty", "#!/bin/sh\nexit 0\n",
+             fs::perms::owner_read | fs::perms::owner_write);
   const auto fine = tmp.folder("fine");
   write_program(fine, "xterm");
   const auto project = tmp.folder("project");

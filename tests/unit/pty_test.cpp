@@ -343,13 +343,14 @@ TEST_F(PtyTest, ChildInheritsNoOtherDescriptorsAndDefaultSignals) {
 }
 
 TEST_F(PtyTest, ArgumentListIsUsedAsGivenWithArgvZeroFirst) {
+  const std::string script = "tr '\\0' '\\n' < /proc/$$/cmdline";
   PtyCommand cmd(kBash);
-  cmd.args({"zorva-shell-name", "--noprofile", "--norc", "-c", "echo \"[$0]\"; echo \"[$1]\"",
-            "one two"});
+  cmd.args({"zorva-shell-name", "--noprofile", "--norc", "-c", script, "one two"});
   EXPECT_EQ(cmd.arguments().size(), 6u);
   auto s = start(cmd);
   ASSERT_TRUE(s);
-  EXPECT_EQ(read_to_end(s->reader).text, "[zorva-shell-name]\n[one two]\n");
+  EXPECT_EQ(split_lines(read_to_end(s->reader).text),
+            (Lines{"zorva-shell-name", "--noprofile", "--norc", "-c", script, "one two"}));
 }
 
 TEST_F(PtyTest, EnvironmentIsCopiedAtConstructionAndEditedByVariable) {
@@ -647,11 +648,31 @@ TEST_F(PtyTest, WritingAfterTheProgramEndedFails) {
   read_to_end(s->reader);
   auto writer = s->master.take_writer();
   ASSERT_TRUE(writer.ok()) << writer.error();
-  // No slave is open any more: the kernel refuses input instead of letting
-  // the writer wait for a reader that will never come.
+  EXPECT_TRUE(writer->write_all("").ok());
+  // No slave is open any more: nobody will ever read this.
   auto wrote = writer->write_all("anyone there?\n");
   ASSERT_FALSE(wrote.ok());
   EXPECT_EQ(wrote.error(), "Input/output error");
+}
+
+TEST_F(PtyTest, WriteWaitingForAProgramThatEndsFails) {
+  // sleep never reads its input, so the write fills the terminal's buffers
+  // and waits (in raw mode: a line-editing terminal drops what does not fit
+  // in a line); the program's end must end the wait.
+  auto s = start(bash("stty raw -echo; echo ready; exec sleep 30"));
+  ASSERT_TRUE(s);
+  read_past(s->reader, "ready\n");
+  auto writer = s->master.take_writer();
+  ASSERT_TRUE(writer.ok()) << writer.error();
+
+  std::optional<Result<void>> wrote;
+  std::thread typing([&] { wrote.emplace(writer->write_all(std::string(1u << 20, 'x'))); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(s->child.kill().ok());
+  typing.join();
+  ASSERT_TRUE(wrote);
+  ASSERT_FALSE(wrote->ok());
+  EXPECT_EQ(wrote->error(), "Input/output error");
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+"""Terminal sessions from real pages: open, list, attach, type, resize, close; the
+access rule; terminal windows; the main window's close; exit order; and the output
+stream's guarantees (exactly once, in order, nothing lost at the end)."""
+import json
+import os
+import re
+import signal
+import stat
+import subprocess
+import time
+import unittest
+
+from harness import E2ETest, alive, wait_until
+
+END = "\r\n\x1b[2m[La terminal terminó]\x1b[0m\r\n"
+
+PAGE_KIT = """(() => {
+  if (window.kit) return 1;
+  window.kit = {out: {}, chans: {}};
+  kit.call = (cmd, args) => __zorvaBridge.invoke(cmd, args).then(v => ({ok: v}), e => ({error: e}));
+  kit.attach = (id, key) => {
+    const buf = kit.out[key] = [];
+    const ch = kit.chans[key] = new __zorvaBridge.Channel(m => buf.push(m));
+    return kit.call('zorva_term_attach', {id: id, channel: ch});
+  };
+  kit.text = key => (kit.out[key] || []).join('');
+  return 1;
+})()"""
+
+
+class TerminalTest(E2ETest):
+    def start(self, env_extra=None, wm=False, rooms=1):
+        if wm:
+            self.desktop.start_window_manager()
+        roots = []
+        for i in range(rooms):
+            root = os.path.join(self.tmp, f"project-{i}")
+            os.makedirs(root)
+            roots.append(root)
+        env, log = self.standin_env(room_roots=":".join(roots))
+        env["SHELL"] = "/bin/bash"
+        env.update(env_extra or {})
+        app = self.start_app(env=env)
+        page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
+        app.evaluate(page, PAGE_KIT)
+        return app, page, log
+
+    def call(self, app, page, cmd, args="{}"):
+        return app.evaluate(page, f"kit.call({json.dumps(cmd)}, {args})", await_promise=True)
+
+    def open_window(self, app, page, url):
+        """A zorva-<n> window at url, with the page kit."""
+        self.assertEqual(self.call(app, page, "zorva_open", json.dumps({"url": url, "fresh": True})),
+                         {"ok": None})
+        other = app.wait_page(lambda u: u == url, what=url)
+        app.evaluate(other, PAGE_KIT)
+        return other
+
+    def text(self, app, page, key):
+        return app.evaluate(page, f"kit.text({json.dumps(key)})")
+
+    def wait_text(self, app, page, key, needle, timeout=20):
+        return wait_until(lambda: needle in (t := self.text(app, page, key)) and t,
+                          timeout=timeout, what=f"{needle!r} on {key}")
+
+    def test_a_project_page_drives_its_sessions(self):
+        app, page, _ = self.start()
+        opened = self.call(app, page, "zorva_term_open", "{cols: 0, rows: 0}")
+        self.assertEqual(opened, {"ok": {"alive": True, "id": 1, "title": "bash", "window": False}})
+        self.assertEqual(self.call(app, page, "zorva_term_list"), {"ok": [opened["ok"]]})
+        self.assertEqual(app.evaluate(page, "kit.attach(1, 'a')", await_promise=True)["ok"]["id"], 1)
+        self.assertEqual(self.call(app, page, "zorva_term_input", '{id: 1, data: "echo h\\"\\"i; stty size\\r"}'),
+                         {"ok": None})
+        out = self.wait_text(app, page, "a", "hi\r\n4 10\r\n")
+        # Below the smallest size, the terminal stays 10 columns by 4 rows.
+        self.assertEqual(self.call(app, page, "zorva_term_resize", "{id: 1, cols: 5, rows: 2}"), {"ok": None})
+        self.call(app, page, "zorva_term_input", '{id: 1, data: "stty size\\r"}')
+        wait_until(lambda: self.text(app, page, "a").count("4 10\r\n") >= 2, what="the second size")
+        self.assertEqual(self.call(app, page, "zorva_term_resize", "{id: 1, cols: 120, rows: 40}"), {"ok": None})
+        self.call(app, page, "zorva_term_input", '{id: 1, data: "stty size\\r"}')
+        self.wait_text(app, page, "a", "40 120")
+        self.assertEqual(self.call(app, page, "zorva_term_input", '{id: 1, data: ""}'), {"ok": None})
+        self.assertEqual(self.call(app, page, "zorva_term_close", "{id: 1}"), {"ok": None})
+        self.assertEqual(self.call(app, page, "zorva_term_list"), {"ok": []})
+        self.assertEqual(app.evaluate(page, "kit.attach(1, 'b')", await_promise=True),
+                         {"error": "Esa terminal ya no existe."})
+        # Numbers are never given twice.
+        self.assertEqual(self.call(app, page, "zorva_term_open", "{cols: 80, rows: 24}")["ok"]["id"], 2)
+        self.assertIn("hi", out)
+
+    def test_access_rule(self):
+        app, page, log = self.start()
+        start = log.events("start")[0]
+        self.call(app, page, "zorva_term_open", "{cols: 80, rows: 24}")
+        room = self.open_window(app, page, f"http://127.0.0.1:{start['rooms'][0]['port']}/")
+        self.assertEqual(app.evaluate(room, "kit.attach(1, 'r')", await_promise=True),
+                         {"error": "Esa terminal es de otro proyecto."})
+        self.assertEqual(self.call(app, room, "zorva_term_list"), {"ok": []})
+        self.assertEqual(self.call(app, room, "zorva_term_input", '{id: 1, data: "x"}'),
+                         {"error": "Esa terminal es de otro proyecto."})
+        local = self.open_window(app, page, f"http://localhost:{start['port']}/salas")
+        self.assertEqual(self.call(app, local, "zorva_term_close", "{id: 1}"),
+                         {"error": "Command zorva_term_close not allowed by ACL"})
+        outside = self.open_window(app, page, f"http://127.0.0.1:{start['port']}/manual")
+        self.assertEqual(self.call(app, outside, "zorva_term_list")["ok"][0]["id"], 1,
+                         "every page on the server's port belongs to its home")
+        for p in (page, room):
+            self.assertEqual(self.call(app, p, "zorva_term_close", "{id: 77}"),
+                             {"error": "Esa terminal ya no existe."} if p is page
+                             else {"error": "Esa terminal ya no existe."})
+        self.assertEqual(self.call(app, page, "zorva_term_open", '{cols: "80", rows: 24}'),
+                         {"error": "invalid args `cols` for command `zorva_term_open`: "
+                                   "invalid type: string \"80\", expected u16"})
+
+    def test_terminal_windows(self):
+        app, page, _ = self.start()
+        self.call(app, page, "zorva_term_open", "{cols: 80, rows: 24}")
+        self.assertEqual(self.call(app, page, "zorva_term_popout", "{id: 1}"), {"ok": None})
+        home = os.path.basename(app.home)
+        win_page = app.wait_page(lambda u: u.startswith("zorva://localhost/terminal.html"),
+                                 what="the terminal window")
+        self.assertEqual(win_page[1], "zorva://localhost/terminal.html?id=1&title=bash+%C2%B7+"
+                         + home + "&solo=0")
+        wid = wait_until(lambda: app.x_windows(f"bash · {home}"), what="its X window")[0]
+        geo = app.geometry(wid)
+        self.assertEqual((geo["width"], geo["height"]), (860, 520))
+        self.assertIn("minimum size: 420 by 240", app.size_hints(wid))
+        self.assertTrue(self.call(app, page, "zorva_term_list")["ok"][0]["window"])
+        # Its own window may act on its session; a second popout builds nothing.
+        self.assertEqual(self.call(app, page, "zorva_term_popout", "{id: 1}"), {"ok": None})
+        time.sleep(0.5)
+        self.assertEqual(len(app.x_windows(f"bash · {home}")), 1)
+        self.assertEqual(self.call(app, page, "zorva_term_dock", "{id: 1}"), {"ok": None})
+        wait_until(lambda: not app.x_windows(f"bash · {home}"), what="the window to go")
+        listed = self.call(app, page, "zorva_term_list")["ok"]
+        self.assertEqual([(s["id"], s["window"], s["alive"]) for s in listed], [(1, False, True)])
+        self.assertEqual(self.call(app, page, "zorva_term_dock", "{id: 1}"), {"ok": None})
+
+    def test_closing_main_minimizes_it(self):
+        app, page, _ = self.start(wm=True)
+        wid = app.x_windows()[0]
+        app.desktop.run("xdotool", "windowactivate", "--sync", str(wid))
+        app.desktop.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+
+        def state():
+            return app.desktop.run("xprop", "-id", str(wid), "_NET_WM_STATE").stdout
+        wait_until(lambda: "_NET_WM_STATE_HIDDEN" in state(), what="main to be minimized")
+        self.assertIsNone(app.proc.poll())
+        self.assertEqual(len(app.pages()), 1, "main still exists")
+
+    def test_exit_hangs_up_every_shell_before_the_server_stops(self):
+        app, page, log = self.start()
+        marks = []
+        for i in (1, 2):
+            self.call(app, page, "zorva_term_open", "{cols: 80, rows: 24}")
+            mark = os.path.join(self.tmp, f"hup-{i}")
+            marks.append(mark)
+            # An interactive bash leaves at a hang-up without running traps; the
+            # program in its foreground records the hang-up that reaches it.
+            data = (f"sh -c 'trap \"date +%s%3N > {mark}; exit\" HUP; echo re\"\"ady-{i} $$; "
+                    f"while :; do sleep 0.05; done'\r")
+            app.evaluate(page, f"kit.attach({i}, 's{i}')", await_promise=True)
+            self.call(app, page, "zorva_term_input", json.dumps({"id": i, "data": data}))
+            self.wait_text(app, page, f"s{i}", f"ready-{i} ")
+        pids = [int(re.search(rf"ready-{i} (\d+)", self.text(app, page, f"s{i}")).group(1)) for i in (1, 2)]
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait(timeout=30), 0)
+        server_sig = log.events("signal")[0]["t"]
+        for mark in marks:
+            with open(mark) as f:
+                self.assertLessEqual(int(f.read()), server_sig)
+        self.assertFalse([p for p in pids if alive(p)])
+
+    def test_every_subscriber_gets_each_piece_once_in_order(self):
+        app, page, log = self.start()
+        start = log.events("start")[0]
+        other = self.open_window(app, page, f"http://127.0.0.1:{start['port']}/salas?other=1")
+        self.call(app, page, "zorva_term_open", "{cols: 200, rows: 50}")
+        app.evaluate(page, "kit.attach(1, 'first')", await_promise=True)
+        self.call(app, page, "zorva_term_input",
+                  json.dumps({"id": 1, "data": "seq 1 200000 | sed 's/^/L/'; echo D\"\"ONE\r"}))
+        time.sleep(0.05)
+        app.evaluate(other, "kit.attach(1, 'other')", await_promise=True)
+        time.sleep(0.1)
+        # Attaching again from the same page replaces its earlier subscription.
+        app.evaluate(page, "kit.attach(1, 'second')", await_promise=True)
+        for p, key in ((page, "second"), (other, "other")):
+            self.wait_text(app, p, key, "DONE", timeout=60)
+        stopped = self.text(app, page, "first")
+        time.sleep(0.3)
+        self.assertEqual(self.text(app, page, "first"), stopped, "a replaced channel gets nothing more")
+
+        for p, key in ((page, "second"), (other, "other"), (page, "first")):
+            text = self.text(app, p, key)
+            numbers = [int(n) for n in re.findall(r"(?m)^L(\d+)\r$", text)]
+            self.assertTrue(numbers, key)
+            # The replay may begin inside a line; from the first whole line on,
+            # every number follows the one before.
+            self.assertEqual(numbers, list(range(numbers[0], numbers[0] + len(numbers))), key)
+            if key != "first":
+                self.assertEqual(numbers[-1], 200000, key)
+
+        # A subscriber whose page went away is dropped; the others still get output.
+        app.evaluate(other, "(location.href = 'about:blank', 1)")
+        time.sleep(0.5)
+        self.call(app, page, "zorva_term_input", json.dumps({"id": 1, "data": "echo A\"\"FTER\r"}))
+        self.wait_text(app, page, "second", "AFTER")
+
+    def test_no_output_is_lost_when_the_shell_ends_at_once(self):
+        script = os.path.join(self.tmp, "burst-shell")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nhead -c 20480 /dev/zero | tr '\\0' x\n")
+        os.chmod(script, stat.S_IRWXU)
+        app, page, _ = self.start(env_extra={"SHELL": script})
+        runs = 200
+        app.evaluate(page, """(async () => {
+            window.burst = [];
+            for (let i = 0; i < %d; i++) {
+              const opened = await kit.call('zorva_term_open', {cols: 80, rows: 24});
+              const key = 'b' + i;
+              const id = opened.ok.id;
+              await kit.attach(id, key);
+              while (!kit.text(key).includes('[La terminal terminó]')) await new Promise(r => setTimeout(r, 5));
+              burst.push(kit.text(key));
+              await kit.call('zorva_term_close', {id: id});
+            }
+            return 1; })()""" % runs, await_promise=True)
+        results = app.evaluate(page, "burst")
+        self.assertEqual(len(results), runs)
+        for i, text in enumerate(results):
+            self.assertEqual(text, "x" * 20480 + END, f"run {i}")
+
+    def test_ended_sessions_replay_their_end(self):
+        app, page, _ = self.start()
+        self.call(app, page, "zorva_term_open", "{cols: 80, rows: 24}")
+        self.call(app, page, "zorva_term_input", '{id: 1, data: "exit\\r"}')
+        wait_until(lambda: self.call(app, page, "zorva_term_list")["ok"][0]["alive"] is False,
+                   what="the session to end")
+        attached = app.evaluate(page, "kit.attach(1, 'late')", await_promise=True)
+        self.assertEqual(attached["ok"]["alive"], False)
+        self.assertTrue(self.wait_text(app, page, "late", "terminó").endswith(END))
+        self.assertEqual(self.call(app, page, "zorva_term_close", "{id: 1}"), {"ok": None})
+
+
+if __name__ == "__main__":
+    unittest.main()
