@@ -19,7 +19,9 @@ namespace zorva::platform {
 
 namespace {
 
-Error os_error(int err) { return make_error(os_error_text(err)); }
+Error os_error(int err) {
+  return make_error(os_error_text(err));
+}
 
 // A descriptor on 0, 1 or 2 (possible when our own standard streams are
 // closed) would be overwritten when the child sets up its streams.
@@ -182,7 +184,9 @@ Result<void> PtyWriter::write_all(std::string_view bytes) {
     // Once no slave descriptor is open the kernel keeps taking input until
     // its buffer is full and then would make a writer wait forever; the
     // hang-up that poll reports ends the write instead.
-    struct pollfd p {fd_.get(), POLLOUT, 0};
+    pollfd p{};
+    p.fd = fd_.get();
+    p.events = POLLOUT;
     if (::poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -199,7 +203,9 @@ Result<void> PtyWriter::write_all(std::string_view bytes) {
   return {};
 }
 
-Result<void> PtyWriter::flush() { return {}; }
+Result<void> PtyWriter::flush() {
+  return {};
+}
 
 // ------------------------------------------------------------------ read
 
@@ -212,7 +218,9 @@ Result<std::size_t> pty_read(const Fd& reader, std::span<char> buf) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
     // The master is non-blocking: wait for output or for the hang-up, which
     // the next read turns into EIO.
-    struct pollfd p {reader.get(), POLLIN, 0};
+    pollfd p{};
+    p.fd = reader.get();
+    p.events = POLLIN;
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) return os_error(errno);
   }
 }
@@ -282,7 +290,9 @@ Result<PtyChild> spawn_on_pty(const PtyCommand& command, const Fd& slave) {
 
 // ------------------------------------------------------------------ PtyChild
 
-Result<std::optional<ExitStatus>> PtyChild::try_wait() { return child_.try_wait(); }
+Result<std::optional<ExitStatus>> PtyChild::try_wait() {
+  return child_.try_wait();
+}
 
 Result<void> PtyChild::kill() {
   auto status = child_.try_wait();

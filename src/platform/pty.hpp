@@ -170,8 +170,9 @@ class PtyChild {
 Result<PtyChild> spawn_on_pty(const PtyCommand& command, const Fd& slave);
 
 // Reads up to buf.size() bytes of output from a reader of the master end,
-// waiting until there is some. 0 means the end of the output: on Linux a master read fails with EIO once
-// no slave descriptor is open any more, which is how the end shows.
+// waiting until there is some. 0 means the end of the output: on Linux a
+// master read fails with EIO once no slave descriptor is open any more,
+// which is how the end shows.
 Result<std::size_t> pty_read(const Fd& reader, std::span<char> buf);
 
 }  // namespace zorva::platform

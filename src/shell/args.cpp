@@ -126,7 +126,7 @@ Result<Channel> read_channel(const Invoke& call, std::string_view key) {
     return make_error("invalid channel value `" + *text + "`, expected a string in the `" +
                       std::string(kChannelPrefix) + "ID` format");
   }
-  return Channel(call.page, call.page_generation, *id);
+  return Channel(call.page, call.page_generation, *id, call.page_token);
 }
 
 Result<Window> read_calling_window(const Invoke& call) {

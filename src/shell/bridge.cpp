@@ -103,7 +103,8 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
                   static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message)))),
               .app = &app,
               .page = st->page,
-              .page_generation = st->page->generation.load()};
+              .page_generation = st->page->generation.load(),
+              .page_token = property_text(message, "page")};
 
   const char* uri = webkit_web_view_get_uri(st->webview);
   auto access = check_command_access(app.context().access, call.command, call.webview_label,

@@ -13,6 +13,7 @@
 namespace zorva::shell {
 
 struct ChannelQueue {
+  std::string page_token;  // written as a JSON string, ready for the delivery script
   struct Message {
     std::string payload;  // raw text when is_text, else JSON
     bool is_text;
@@ -83,7 +84,7 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
                                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                                : std::move(m.payload);
   std::string script = "window.__zorvaInternals&&window.__zorvaInternals.deliver(" +
-                       std::to_string(id) + "," + json + ")";
+                       queue->page_token + "," + std::to_string(id) + "," + json + ")";
   auto* d = new Delivery{link, generation, id, queue, size};
   webkit_web_view_evaluate_javascript(st->webview, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, on_delivered, d);
@@ -103,9 +104,13 @@ std::optional<std::uint32_t> parse_channel_reference(std::string_view text) {
   return static_cast<std::uint32_t>(n);
 }
 
-Channel::Channel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id)
+Channel::Channel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id,
+                 std::string page_token)
     : link_(std::move(link)), generation_(generation), id_(id),
-      queue_(std::make_shared<ChannelQueue>()) {}
+      queue_(std::make_shared<ChannelQueue>()) {
+  queue_->page_token =
+      nlohmann::json(std::move(page_token)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 bool Channel::page_alive() const {
   return link_->alive.load(std::memory_order_acquire) &&

@@ -39,7 +39,10 @@ struct ChannelQueue;
 // how much waits, and wait_backlog_below() lets it slow down (outside its locks).
 class Channel {
  public:
-  Channel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id);
+  // page_token: the token of the page that made the channel; deliveries carry it
+  // and the page drops any that is not its own.
+  Channel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id,
+          std::string page_token);
 
   // Queues the message for the page; fails at once when the page is gone.
   Result<void> send(const nlohmann::json& message) const;

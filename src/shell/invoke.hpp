@@ -64,6 +64,7 @@ struct Invoke {
   // The calling page, for the channels it passes.
   std::shared_ptr<PageLink> page;
   std::uint64_t page_generation = 0;
+  std::string page_token;  // the calling page's own token, which its channels' deliveries carry
 };
 
 // The application's command handler: answers the call (now or from a task it

@@ -544,9 +544,11 @@ class WindowsScriptTest(PageScriptTest):
             b.addEventListener('mouseup', () => window.open('/salas?n=' + (++n)));
             document.body.appendChild(b);
             return 1; })()""")
-        # Control and the middle button ask for a window of its own.
+        # Control and the middle button ask for a window of its own. Each press comes
+        # after the request of the one before has run out.
         for n, (button, keys) in enumerate([(1, ("ctrl",)), (2, ())], start=1):
             with self.subTest(button=button, keys=keys):
+                time.sleep(SETTLE)
                 self.click(app, page, "#opener", button=button, keys=keys)
                 app.wait_page(lambda u, n=n: u == self.home(f"/salas?n={n}"), what=f"window {n}")
                 wait_until(lambda n=n: len(app.x_windows()) == n + 1, what=f"{n + 1} windows")

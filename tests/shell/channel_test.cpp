@@ -5,10 +5,15 @@
 // numbered messages through the channel from a worker thread, noting what each
 // send returned. A driver thread plays the page with scripts and reads the page's
 // state back, and checks:
-//   - every message arrives, in order, exactly once, with its text unharmed;
+//   - every message arrives, in order, exactly once, with its text unharmed; text
+//     messages may be joined while they wait, but keep their bytes and order and are
+//     never joined across another message;
 //   - a load that replaces the page makes sends on the old page's channels fail at
 //     once (and deliver nothing to the new page, whose channel numbers start over),
 //     while the new page's channels work; moves inside the page do not kill them;
+//     a channel that a task reads only after its page was replaced is dead too;
+//     a message still on its way when the page is replaced (reload or another page)
+//     never reaches the new page's channel of the same number;
 //   - once the window is destroyed every send fails, also for a sender that was
 //     streaming while it went.
 // Exit code 0 when every check passed; 1 with a line per failed check otherwise.
@@ -56,6 +61,8 @@ constexpr auto kWaitTimeout = 15s;
 constexpr std::uint32_t kFirstBurst = 1000;
 constexpr std::uint32_t kSecondBurst = 200;
 constexpr std::uint32_t kThirdBurst = 50;
+constexpr std::uint32_t kTextBurst = 500;
+constexpr int kRaceRounds = 6;
 // Messages the streaming sender must have delivered before the window goes.
 constexpr std::size_t kStreamedBeforeDestroy = 20;
 
@@ -136,17 +143,32 @@ std::shared_ptr<shell::Invoke> take_late_call() {
   return std::exchange(g_late_call, nullptr);
 }
 
-// count > 0: sends 0..count-1. count == 0: streams until a send fails (the page is
-// gone), then tries a few more, which must fail too.
-void send_numbered(std::shared_ptr<Attachment> att, std::uint32_t count) {
+// How the worker sends. numbered: messages 0..count-1 as fast as it can. stream: until
+// a send fails (the page is gone), one every 2 ms, then a few more, which must fail
+// too. flowing: one message always on its way (the next one is sent as soon as the one
+// before reached the page), until a send fails. texts: count sends of text messages,
+// every tenth an object instead (the last one too).
+enum class Mode { Numbered, Stream, Flowing, Texts };
+
+// What the texts mode sends as its message number `seq`.
+Json text_message(std::uint32_t seq) {
+  if (seq % 10 == 9) return message(seq);
+  return Json("t" + std::to_string(seq) + "\u00e9\u2028;");
+}
+
+void send_numbered(std::shared_ptr<Attachment> att, Mode mode, std::uint32_t count) {
   int failed = 0;
-  for (std::uint32_t seq = 0; count == 0 || seq < count; ++seq) {
-    auto sent = att->channel.send(message(seq));
+  for (std::uint32_t seq = 0;; ++seq) {
+    if ((mode == Mode::Numbered || mode == Mode::Texts) && seq >= count) break;
+    auto sent = att->channel.send(mode == Mode::Texts ? text_message(seq) : message(seq));
     g_attachments.record(*att, sent ? std::string() : sent.error().empty() ? "(empty error)" : sent.error());
-    if (count == 0) {
+    if (mode == Mode::Stream) {
       if (!sent && ++failed > 5) break;
       if (seq > 20000) break;  // the page never went: the driver reports it
       std::this_thread::sleep_for(2ms);
+    } else if (mode == Mode::Flowing) {
+      if (!sent || seq > 200000) break;
+      att->channel.wait_backlog_below(1);
     }
   }
   g_attachments.finish(*att);
@@ -170,9 +192,14 @@ bool handle_call(shell::Application&, shell::Invoke& call) {
     call.responder->reject(count.error());
     return true;
   }
+  std::string mode_name = body && body->is_object() ? body->value("mode", std::string()) : "";
+  Mode mode = mode_name == "flowing" ? Mode::Flowing
+              : mode_name == "texts" ? Mode::Texts
+              : *count == 0          ? Mode::Stream
+                                     : Mode::Numbered;
   call.responder->resolve(nullptr);
   auto att = g_attachments.add(std::move(channel).value());
-  std::thread(send_numbered, att, *count).detach();
+  std::thread(send_numbered, att, mode, *count).detach();
   return true;
 }
 
@@ -281,13 +308,13 @@ std::string page_ready(const std::string& extra) {
 
 // Makes a channel in the page, collecting what it receives in window.__ct, and
 // passes it to zorva_term_attach asking for `count` messages.
-std::string attach_script(std::uint32_t count) {
+std::string attach_script(std::uint32_t count, const std::string& mode) {
   return "(function () {"
          "  const s = window.__ct = { got: [], attach: null };"
          "  s.channel = new __zorvaBridge.Channel(function (m) { s.got.push(m); });"
          "  __zorvaBridge.invoke('zorva_term_attach', { id: 1, count: " +
-         std::to_string(count) +
-         ", channel: s.channel }).then("
+         std::to_string(count) + ", mode: '" + mode +
+         "', channel: s.channel }).then("
          "    function (v) { s.attach = { ok: v === undefined ? 'undefined' : v }; },"
          "    function (e) { s.attach = { error: String(e) }; });"
          "  return 'started';"
@@ -296,9 +323,10 @@ std::string attach_script(std::uint32_t count) {
 
 // Attaches from the page of "main" and waits for the answer; the attachment, or
 // null after a noted failure.
-std::shared_ptr<Attachment> attach(Driver& d, std::uint32_t count, const std::string& what) {
+std::shared_ptr<Attachment> attach(Driver& d, std::uint32_t count, const std::string& what,
+                                   const std::string& mode = "") {
   std::size_t index = g_attachments.count();
-  auto started = d.evaluate("main", attach_script(count));
+  auto started = d.evaluate("main", attach_script(count, mode));
   if (!started) {
     d.fail(what + ": the attach script did not run: " + started.error());
     return nullptr;
@@ -387,6 +415,48 @@ void run_checks(shell::Application& app, Driver& d) {
               "bad channel: answered " + (bad ? bad->dump() : bad.error()) + ", expected " + expected.dump());
     }
     d.check(g_attachments.count() == 1, "bad channel: the handler made an attachment of it");
+  }
+
+  step("a) text messages keep their bytes and order, objects stay apart");
+  {
+    auto texts = attach(d, kTextBurst, "texts", "texts");
+    if (!texts) return;
+    if (!g_attachments.wait_done(*texts, kWaitTimeout)) return d.fail("texts: the sender did not finish");
+    // Texts that wait together may reach the page as one message; what is checked is
+    // that nothing is lost, doubled, reordered or joined across an object.
+    std::vector<Json> expected;
+    for (std::uint32_t seq = 0; seq < kTextBurst; ++seq) {
+      Json m = text_message(seq);
+      if (m.is_string() && !expected.empty() && expected.back().is_string()) {
+        expected.back() = expected.back().get<std::string>() + m.get<std::string>();
+      } else {
+        expected.push_back(std::move(m));
+      }
+    }
+    // The last message sent is an object: once every object is in, all is.
+    std::size_t objects = kTextBurst / 10;
+    if (d.wait_until("main", "window.__ct.got.filter(function (m) { return typeof m !== 'string'; }).length >= " +
+                                 std::to_string(objects),
+                     "texts: the messages arrive")) {
+      std::this_thread::sleep_for(300ms);
+      auto got = d.value("main", "window.__ct.got");
+      std::vector<Json> folded;
+      if (got && got->is_array()) {
+        for (const auto& m : *got) {
+          if (m.is_string() && !folded.empty() && folded.back().is_string()) {
+            folded.back() = folded.back().get<std::string>() + m.get<std::string>();
+          } else {
+            folded.push_back(m);
+          }
+        }
+      }
+      if (got && got->is_array()) {
+        std::fprintf(stderr, "channel_test: texts: %u sends arrived as %zu messages\n", kTextBurst,
+                     got->size());
+      }
+      d.check(folded == expected, "texts: the page received " + (got ? got->dump(-1, ' ', true) : got.error()) +
+                                      ", which does not make " + Json(expected).dump(-1, ' ', true));
+    }
   }
 
   // (b) a load of another page kills the old page's channels.
@@ -496,6 +566,54 @@ void run_checks(shell::Application& app, Driver& d) {
     d.check(alive && *alive == "complete", "late read: the page does not answer after the late reply");
   }
 
+  // Every page makes a channel as it starts (the window's page script), so the new
+  // page has a channel of the same number as the old page's while a message of the
+  // old one may still be on its way.
+  step("b) a message on its way when the page is replaced does not reach the new page");
+  for (int round = 0; round < kRaceRounds; ++round) {
+    std::string what = "replacement " + std::to_string(round + 1) + " of " + std::to_string(kRaceRounds);
+    if (!d.wait_until("main", page_ready("window.__early && !window.__flowing"), what + ": the page is ready")) {
+      return;
+    }
+    std::size_t index = g_attachments.count();
+    auto started = d.evaluate(
+        "main",
+        "window.__flowing = true;"
+        "__zorvaBridge.invoke('zorva_term_attach', { id: 1, count: 0, mode: 'flowing', channel: window.__early })"
+        "  .catch(function () {}); 'started'");
+    if (!started) return d.fail(what + ": the script did not run: " + started.error());
+    auto flowing = g_attachments.wait_added(index, kWaitTimeout);
+    if (!flowing) return d.fail(what + ": the handler never saw the attach call");
+    if (!d.wait_until("main", "window.__early_got.length > 20", what + ": messages flow")) return;
+    bool reload = round % 2 == 0;
+    auto replaced = d.on_main([&app, reload, round]() -> bool {
+      auto w = app.get_window("main");
+      if (!w || !w->webview()) return false;
+      if (reload) {
+        webkit_web_view_reload(w->webview());
+      } else {
+        std::string uri = "zorva://localhost/index.html?round=" + std::to_string(round);
+        webkit_web_view_load_uri(w->webview(), uri.c_str());
+      }
+      return true;
+    });
+    if (!replaced) return d.fail(what + ": the window \"main\" is gone");
+    if (!d.wait_until("main", page_ready("window.__early && !window.__flowing"), what + ": the new page loads")) {
+      return;
+    }
+    if (!g_attachments.wait_done(*flowing, kWaitTimeout)) {
+      return d.fail(what + ": the sender did not stop after its page was replaced");
+    }
+    std::this_thread::sleep_for(100ms);
+    auto leaked = d.value("main", "window.__early_got");
+    if (!leaked || !leaked->is_array() || !leaked->empty()) {
+      d.fail(what + " (" + (reload ? "reload" : "another page") +
+             "): the new page's channel of the same number received " +
+             (leaked ? leaked->dump(-1, ' ', true).substr(0, 200) : leaked.error()) +
+             ", sent on the old page's channel");
+    }
+  }
+
   // (c) a destroyed window takes every channel with it, also one in use.
   step("c) the window is destroyed while a sender streams");
   auto stream = attach(d, 0, "streaming");
@@ -574,6 +692,11 @@ int main() {
     if (!keeper) return make_error(keeper.error());
     auto main = shell::WindowBuilder("main", shell::WindowAddress::app_page("index.html"))
                     .title("ZORVA")
+                    .script({"window.__early_got = [];"
+                             "window.__early = new __zorvaBridge.Channel(function (m) {"
+                             "  window.__early_got.push(m);"
+                             "});",
+                             true})
                     .build(app);
     if (!main) return make_error(main.error());
     return {};

@@ -26,7 +26,8 @@ Invoke call_with(const std::string& command, zorva::shell::InvokeBody body) {
                 .responder = nullptr,
                 .app = nullptr,
                 .page = nullptr,
-                .page_generation = 0};
+                .page_generation = 0,
+                .page_token = {}};
 }
 
 std::string error_of(const auto& result) { return result ? std::string("(ok)") : result.error(); }

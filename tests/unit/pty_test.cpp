@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -104,7 +105,9 @@ Output read_until(const Fd& reader, const std::function<bool(const std::string&)
   while (!done(out.text)) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    struct pollfd p {reader.get(), POLLIN, 0};
+    pollfd p{};
+    p.fd = reader.get();
+    p.events = POLLIN;
     const int ready = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
     if (ready == 0) {
       ADD_FAILURE() << "no more output within " << limit.count() << " ms; so far:\n" << out.text;
@@ -128,14 +131,15 @@ Output read_until(const Fd& reader, const std::function<bool(const std::string&)
 }
 
 Output read_to_end(const Fd& reader, std::chrono::milliseconds limit = 10s) {
-  auto out = read_until(reader, [](const std::string&) { return false; }, limit);
+  auto out = read_until(
+      reader, [](const std::string&) { return false; }, limit);
   EXPECT_TRUE(out.ended) << "the output did not end";
   return out;
 }
 
 Output read_past(const Fd& reader, const std::string& marker) {
-  return read_until(reader,
-                    [&](const std::string& text) { return text.find(marker) != std::string::npos; });
+  return read_until(
+      reader, [&](const std::string& text) { return text.find(marker) != std::string::npos; });
 }
 
 PtyCommand bash(const std::string& script) {
@@ -153,7 +157,9 @@ struct Session {
   std::string slave_path;  // the terminal's /dev/pts name, as we opened it
 
   Session(PtyMaster m, PtyChild c, Fd r, std::string path)
-      : master(std::move(m)), child(std::move(c)), reader(std::move(r)),
+      : master(std::move(m)),
+        child(std::move(c)),
+        reader(std::move(r)),
         slave_path(std::move(path)) {}
   Session(Session&&) = default;
   // Each test leaves no process behind; after a reap this signals nothing.
@@ -222,9 +228,7 @@ class PtyTest : public ::testing::Test {
 };
 
 TEST_F(PtyTest, ProgramSeesTheSizeTheTerminalWasOpenedWith) {
-  const struct {
-    std::uint16_t rows, cols;
-  } sizes[] = {{4, 10}, {24, 80}, {30, 100}, {80, 24}};
+  const struct { std::uint16_t rows, cols; } sizes[] = {{4, 10}, {24, 80}, {30, 100}, {80, 24}};
   for (const auto& size : sizes) {
     auto s = start(bash("stty size"), size.rows, size.cols);
     ASSERT_TRUE(s);
@@ -273,9 +277,10 @@ TEST_F(PtyTest, EndsAreCloseOnExecAndTheTerminalCarriesUtf8) {
 }
 
 TEST_F(PtyTest, ProgramLeadsASessionWithTheTerminalAsControllingTerminal) {
-  auto s = start(bash("tty; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; echo $$;"
-                      // field 6 of /proc/<pid>/stat is the session id
-                      "cut -d' ' -f6 /proc/$$/stat; read -r line"));
+  auto s =
+      start(bash("tty; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; echo $$;"
+                 // field 6 of /proc/<pid>/stat is the session id
+                 "cut -d' ' -f6 /proc/$$/stat; read -r line"));
   ASSERT_TRUE(s);
   // While it still runs: the terminal's session is the child's.
   const auto lines = split_lines(read_until(s->reader, [](const std::string& text) {
@@ -298,7 +303,8 @@ TEST_F(PtyTest, ChildInheritsNoOtherDescriptorsAndDefaultSignals) {
   // blocked SIGUSR1: none of them may reach the program.
   const int leaked = ::dup(STDERR_FILENO);
   ASSERT_GE(leaked, 0);
-  struct sigaction ignore {}, old_int {};
+  struct sigaction ignore {
+  }, old_int{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
   sigset_t usr1, old_mask;
@@ -354,8 +360,7 @@ TEST_F(PtyTest, ArgumentListIsUsedAsGivenWithArgvZeroFirst) {
 }
 
 TEST_F(PtyTest, EnvironmentIsCopiedAtConstructionAndEditedByVariable) {
-  EnvGuard keep("ZORVA_PTY_KEEP"), drop("ZORVA_PTY_DROP"), late("ZORVA_PTY_LATE"),
-      term("TERM");
+  EnvGuard keep("ZORVA_PTY_KEEP"), drop("ZORVA_PTY_DROP"), late("ZORVA_PTY_LATE"), term("TERM");
   keep.set("kept");
   drop.set("dropped");
   term.set("dumb");
@@ -402,8 +407,7 @@ TEST_F(PtyTest, ShellComesFromThePasswordDatabaseOnlyWhenOursHasNone) {
     EXPECT_EQ(cmd.env_get("SHELL"), c.expected) << c.ours.value_or("(unset)");
     auto s = start(cmd);
     ASSERT_TRUE(s);
-    EXPECT_EQ(read_to_end(s->reader).text, "[" + c.expected + "]\n")
-        << c.ours.value_or("(unset)");
+    EXPECT_EQ(read_to_end(s->reader).text, "[" + c.expected + "]\n") << c.ours.value_or("(unset)");
   }
 }
 
@@ -436,9 +440,8 @@ TEST_F(PtyTest, WorkingFolderFallsBackToHome) {
   const auto file = dir.write("a-file", "", fs::perms::owner_read);
   const auto entry = own_entry();
   ASSERT_TRUE(entry);
-  const std::string db_home = fs::is_directory(entry->pw_dir)
-                                  ? fs::canonical(entry->pw_dir).string()
-                                  : std::string("/");
+  const std::string db_home =
+      fs::is_directory(entry->pw_dir) ? fs::canonical(entry->pw_dir).string() : std::string("/");
 
   const std::string project = (dir.path / "project").string();
   const std::string home = (dir.path / "home").string();
@@ -448,11 +451,8 @@ TEST_F(PtyTest, WorkingFolderFallsBackToHome) {
     std::optional<std::string> home;
     std::string expected;
   } cases[] = {
-      {project, home, project},
-      {missing, home, home},
-      {file.string(), home, home},
-      {missing, std::nullopt, db_home},
-      {missing, missing, db_home},
+      {project, home, project},         {missing, home, home},       {file.string(), home, home},
+      {missing, std::nullopt, db_home}, {missing, missing, db_home},
   };
   for (const auto& c : cases) {
     auto cmd = bash("pwd -P");
@@ -470,8 +470,8 @@ TEST_F(PtyTest, WorkingFolderFallsBackToHome) {
 
 TEST_F(PtyTest, FailedStartIsAnErrorWithTheSystemText) {
   TempDir dir;
-  const auto plain =
-      dir.write("not-executable", "#!/bin/sh\necho no\n", fs::perms::owner_read | fs::perms::owner_write);
+  const auto plain = dir.write("not-executable", "#!/bin/sh\necho no\n",
+                               fs::perms::owner_read | fs::perms::owner_write);
   const struct {
     std::string program;
     const char* error;
@@ -538,8 +538,7 @@ TEST_F(PtyTest, KillHangsUpAndKillsWhatIgnoresTheHangUp) {
       {"honours", bash("echo ready; read -r line"), "ready\n", SIGHUP, 0ms, 150ms},
       {"interactive", interactive, "ready$ ", SIGHUP, 0ms, 150ms},
       // Five looks 50 ms apart come first: about 200 ms.
-      {"ignores", bash("trap '' HUP; echo ready; read -r line"), "ready\n", SIGKILL, 150ms,
-       1000ms},
+      {"ignores", bash("trap '' HUP; echo ready; read -r line"), "ready\n", SIGKILL, 150ms, 1000ms},
   };
   for (const auto& c : cases) {
     auto s = start(c.cmd);
@@ -666,10 +665,28 @@ TEST_F(PtyTest, WriteWaitingForAProgramThatEndsFails) {
   ASSERT_TRUE(writer.ok()) << writer.error();
 
   std::optional<Result<void>> wrote;
-  std::thread typing([&] { wrote.emplace(writer->write_all(std::string(1u << 20, 'x'))); });
+  std::atomic<bool> done{false};
+  std::thread typing([&] {
+    wrote.emplace(writer->write_all(std::string(1u << 20, 'x')));
+    done = true;
+  });
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(s->child.kill().ok());
+  const auto killed = s->child.kill();
+
+  // A writer that missed the hang-up would wait for ever: after a while,
+  // read its bytes off the terminal ourselves so the test ends as a failure.
+  const auto deadline = Clock::now() + 10s;
+  while (!done && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (!done) {
+    ADD_FAILURE() << "write_all still waits after the program ended";
+    Fd slave(::open(s->slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    char buf[4096];
+    while (slave && !done) {
+      if (::read(slave.get(), buf, sizeof buf) <= 0) std::this_thread::sleep_for(1ms);
+    }
+  }
   typing.join();
+  ASSERT_TRUE(killed.ok()) << killed.error();
   ASSERT_TRUE(wrote);
   ASSERT_FALSE(wrote->ok());
   EXPECT_EQ(wrote->error(), "Input/output error");

@@ -18,6 +18,11 @@
   const CHANNEL_PREFIX = "__ZORVA_CHANNEL__:";
   const channels = new Map();
   let nextChannel = 1;
+  // Channel numbers start at 1 on every page. Deliveries carry this page's token,
+  // so a message still on its way to the page before a reload never lands in a
+  // channel of the next page that happens to have the same number.
+  const pageToken = Array.from(crypto.getRandomValues(new Uint8Array(16)),
+                               function (b) { return b.toString(16).padStart(2, "0"); }).join("");
 
   function encodeArgs(args) {
     if (args instanceof ArrayBuffer) return { bytes: Array.from(new Uint8Array(args)) };
@@ -37,6 +42,7 @@
     }
     payload.cmd = String(cmd);
     payload.key = invokeKey;
+    payload.page = pageToken;
     return post(payload).then(function (reply) {
       const answer = JSON.parse(reply);
       if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
@@ -55,7 +61,8 @@
     }
   }
 
-  function deliver(id, message) {
+  function deliver(token, id, message) {
+    if (token !== pageToken) return;
     const ch = channels.get(id);
     if (ch) ch.onmessage(message);
   }
