@@ -21,6 +21,27 @@ void answer(shell::Invoke& call, const Result<void>& r) {
   }
 }
 
+// The calling window, a valid conversation identifier and the caller's address:
+// what both conversation commands read first, in this order.
+struct ConversationCall {
+  shell::Window window;
+  std::string chat;
+  platform::Url address;
+};
+
+Result<ConversationCall> read_conversation_call(shell::Invoke& call) {
+  auto window = shell::read_calling_window(call);
+  if (!window) return make_error(window.error());
+  auto chat = shell::read_text(call, "chat");
+  if (!chat) return make_error(chat.error());
+  if (!is_valid_chat(*chat)) return make_error(kNoSuchChat);
+  auto address = window->url();
+  if (!address) return make_error(address.error());
+  auto url = platform::Url::parse(*address);
+  if (!url) return make_error(url.error());
+  return ConversationCall{*window, *chat, std::move(url).value()};
+}
+
 bool is_room_window_label(const std::string& label) {
   return label == "main" || (label.size() >= 6 && label.compare(0, 6, "zorva-") == 0);
 }
@@ -56,16 +77,10 @@ void zorva_open(shell::Application& app, shell::Invoke& call) {
 }
 
 void zorva_open_conversation(shell::Application& app, shell::Invoke& call) {
-  auto window = shell::read_calling_window(call);
-  if (!window) return call.responder->reject(window.error());
-  auto chat = shell::read_text(call, "chat");
-  if (!chat) return call.responder->reject(chat.error());
-  if (!is_valid_chat(*chat)) return call.responder->reject(kNoSuchChat);
-
-  auto address = window->url();
-  if (!address) return call.responder->reject(address.error());
-  auto url = platform::Url::parse(*address);
-  if (!url) return call.responder->reject(url.error());
+  auto conv = read_conversation_call(call);
+  if (!conv) return call.responder->reject(conv.error());
+  const std::string& chat = conv->chat;
+  const platform::Url* url = &conv->address;
 
   platform::Url home = *url;
   home.set_path("/");
@@ -73,7 +88,7 @@ void zorva_open_conversation(shell::Application& app, shell::Invoke& call) {
   if (!is_project_page(home)) return call.responder->reject("Esta página no es de un proyecto de ZORVA.");
 
   // is_project_page only admits pages with an explicit port.
-  std::string label = "chat-" + std::to_string(*url->port()) + "-" + *chat;
+  std::string label = "chat-" + std::to_string(*url->port()) + "-" + chat;
   if (auto existing = app.get_window(label)) {
     (void)existing->unminimize();
     return answer(call, existing->focus());
@@ -82,7 +97,7 @@ void zorva_open_conversation(shell::Application& app, shell::Invoke& call) {
   platform::Url target = *url;
   target.set_path("/");
   target.set_fragment(std::nullopt);
-  target.set_query("pane=split&chat=" + *chat);
+  target.set_query("pane=split&chat=" + chat);
   auto built = build_app_window(app, label, target);
   if (!built) return call.responder->reject(built.error());
   (void)built->set_size(760, 860);
@@ -91,16 +106,11 @@ void zorva_open_conversation(shell::Application& app, shell::Invoke& call) {
 }
 
 void zorva_conversation_beside(shell::Application& app, shell::Invoke& call) {
-  auto window = shell::read_calling_window(call);
-  if (!window) return call.responder->reject(window.error());
-  auto chat = shell::read_text(call, "chat");
-  if (!chat) return call.responder->reject(chat.error());
-  if (!is_valid_chat(*chat)) return call.responder->reject(kNoSuchChat);
-
-  auto address = window->url();
-  if (!address) return call.responder->reject(address.error());
-  auto caller = platform::Url::parse(*address);
-  if (!caller) return call.responder->reject(caller.error());
+  auto conv = read_conversation_call(call);
+  if (!conv) return call.responder->reject(conv.error());
+  const std::string& chat = conv->chat;
+  const platform::Url* caller = &conv->address;
+  shell::Window* window = &conv->window;
 
   std::optional<shell::Window> room;
   for (auto& w : app.windows()) {
@@ -117,7 +127,7 @@ void zorva_conversation_beside(shell::Application& app, shell::Invoke& call) {
   }
 
   if (room) {
-    auto ran = room->eval("window.__zorvaRoom?.beside('" + *chat + "')");
+    auto ran = room->eval("window.__zorvaRoom?.beside('" + chat + "')");
     if (!ran) return call.responder->reject(ran.error());
     (void)room->show();
     (void)room->focus();

@@ -13,12 +13,14 @@ int hex(char c) {
   return -1;
 }
 
-std::string decode_component(std::string_view in) {
+}  // namespace
+
+std::string percent_decode_lossy(std::string_view in, bool plus_is_blank) {
   std::string bytes;
   bytes.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_blank) {
       bytes += ' ';
     } else if (c == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
       bytes += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
@@ -29,8 +31,6 @@ std::string decode_component(std::string_view in) {
   }
   return utf8_lossy(bytes);
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view input) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -43,7 +43,7 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view in
       size_t eq = piece.find('=');
       std::string_view name = eq == std::string_view::npos ? piece : piece.substr(0, eq);
       std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-      out.emplace_back(decode_component(name), decode_component(value));
+      out.emplace_back(percent_decode_lossy(name, true), percent_decode_lossy(value, true));
     }
     start = amp + 1;
   }

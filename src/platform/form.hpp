@@ -8,6 +8,10 @@
 
 namespace zorva::platform {
 
+// Percent escapes decoded (and "+" read as a blank when asked); bytes that are not
+// UTF-8 become U+FFFD.
+std::string percent_decode_lossy(std::string_view input, bool plus_is_blank);
+
 // Pairs in order; "+" is a blank, percent escapes are decoded, bytes that are not
 // UTF-8 become U+FFFD. Empty pieces between "&"s are skipped.
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view input);

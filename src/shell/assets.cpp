@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/utf8.hpp"
+#include "platform/form.hpp"
 
 namespace zorva::shell {
 
@@ -46,32 +46,6 @@ std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view path) 
   return std::nullopt;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes; byte sequences that are not UTF-8 become U+FFFD.
-std::string percent_decode_lossy(std::string_view in) {
-  std::string bytes;
-  bytes.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(in[i]);
-    }
-  }
-  return platform::utf8_lossy(bytes);
-}
-
-}  // namespace
-
 std::string media_type_for(std::string_view path) {
   auto ends = [&](std::string_view ext) {
     return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext;
@@ -87,7 +61,7 @@ std::string media_type_for(std::string_view path) {
 
 std::optional<SchemeAnswer> resolve_scheme_path(const AssetTable& table, std::string_view raw_path) {
   if (!raw_path.empty() && raw_path.back() == '/') raw_path.remove_suffix(1);
-  std::string path = percent_decode_lossy(raw_path);
+  std::string path = platform::percent_decode_lossy(raw_path, false);
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {

@@ -15,6 +15,7 @@
 #include "platform/child_process.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/url.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -24,43 +25,8 @@ using zorva::parse_probe_output;
 
 namespace {
 
-// A temporary folder, removed with everything in it.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/zorva-unit-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path write(const std::string& name, const std::string& text, bool exec = false) {
-    fs::path p = path / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    if (exec) fs::permissions(p, fs::perms::owner_all);
-    return p;
-  }
-};
-
-// Sets an environment variable for one test and puts the old value back.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value) {
-      setenv(name.c_str(), value, 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old) {
-      setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-};
+using zorva::testing::ScopedEnv;
+using zorva::testing::TempDir;
 
 TEST(ProbeOutput, TextBetweenTheFirstTwoMarkers) {
   struct Case {

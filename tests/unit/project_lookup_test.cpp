@@ -16,6 +16,7 @@
 #include "platform/fd.hpp"
 #include "platform/form.hpp"
 #include "terminal/project_lookup.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -173,15 +174,7 @@ TEST(RoomCache, OnlyUsableRoomsAreKept) {
   EXPECT_EQ(cache.find(4100), "/y");
 }
 
-struct Env {
-  std::string name;
-  std::optional<std::string> old;
-  Env(std::string n, const char* v) : name(std::move(n)) {
-    if (const char* o = std::getenv(name.c_str())) old = o;
-    v ? setenv(name.c_str(), v, 1) : unsetenv(name.c_str());
-  }
-  ~Env() { old ? setenv(name.c_str(), old->c_str(), 1) : unsetenv(name.c_str()); }
-};
+using Env = zorva::testing::ScopedEnv;
 
 TEST(Tokens, AddressQueryThenCredentialsFile) {
   char tmpl[] = "/tmp/zorva-tokens-XXXXXX";

@@ -10,21 +10,15 @@
 #include <thread>
 
 #include "terminal/sessions.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
 namespace {
 
-struct Env {
-  std::string name;
-  std::optional<std::string> old;
-  Env(std::string n, const char* v) : name(std::move(n)) {
-    if (const char* o = std::getenv(name.c_str())) old = o;
-    v ? setenv(name.c_str(), v, 1) : unsetenv(name.c_str());
-  }
-  ~Env() { old ? setenv(name.c_str(), old->c_str(), 1) : unsetenv(name.c_str()); }
-};
+using Env = zorva::testing::ScopedEnv;
+using zorva::testing::TempDir;
 
 std::string scrollback_of(std::uint32_t id) {
   auto sessions = zorva::lock_sessions();
@@ -53,15 +47,6 @@ void type(std::uint32_t id, const std::string& text) {
 }
 
 std::uint32_t id_of(const nlohmann::json& summary) { return summary["id"].get<std::uint32_t>(); }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/zorva-sess-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 class Sessions : public ::testing::Test {
  protected:
