@@ -11,10 +11,15 @@
 //   terminal, then execs `cat`, so the pages are attached before the first byte. The
 //   clock starts when the go line is written and stops, for the session, when the end
 //   line has reached the slowest page, for the raw loop, when its read gives the end.
-//   Sides alternate over the runs; the best and median of each are printed.
+//   (The session's opening and the attach calls come before the go line and are
+//   timed apart.) A session without pages (reader, carry and scrollback only) runs as
+//   well, to tell the reader's share from the pages'. Sides alternate over the runs;
+//   the per-run figures, the best and the median of each are printed, with ratios to
+//   the raw loop.
 // memory: `yes` for 10 s in a session followed by one page that reads slowly (its
 //   handler busy-waits a few ms per message); VmRSS of this process once a second and
-//   VmHWM (reset first) at the end, with the web processes' resident size beside them.
+//   VmHWM (reset first) at the end, with the web processes' resident size beside them,
+//   and once more a few seconds after the session closed.
 //
 // Pages that may attach must belong to the session's project: they are served on
 // 127.0.0.1 by a tiny HTTP server here, announced as the companion server's address,
@@ -28,7 +33,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -81,10 +85,11 @@ int env_int(const char* name, int fallback, int least = 1) {
   return n >= least ? n : fallback;
 }
 
-const int kRuns = env_int("RUNS", 3, 0);           // timed runs per side; 0: no throughput part
+const int kRuns = env_int("RUNS", 5, 0);           // timed runs per side; 0: no throughput part
 const int kMib = env_int("MIB", 200);              // size of the file that cat prints
 const int kMemorySeconds = env_int("MEMORY_SECONDS", 10, 0);  // 0: no memory part
 const int kSlowMs = env_int("SLOW_MS", 3);         // the slow page's busy wait per message
+constexpr int kIdleSeconds = 5;                    // the last memory sample, after the output
 constexpr auto kWatchdog = 900s;
 constexpr auto kCallTimeout = 60s;
 constexpr auto kRunTimeout = 300s;
@@ -100,6 +105,10 @@ std::string g_script;  // the child: waits for a go line, then cat or yes
 [[noreturn]] void unmeasured(const std::string& why) {
   std::fprintf(stderr, "terminal: could not measure: %s\n", why.c_str());
   std::fflush(nullptr);
+  if (!g_work.empty()) {
+    std::error_code ec;
+    fs::remove_all(g_work, ec);  // the 200 MiB file must not outlive a failed run
+  }
   _exit(2);
 }
 
@@ -393,10 +402,12 @@ struct Run {
   double secs = 0;
   std::uint64_t msgs = 0;
   std::uint64_t biggest = 0;
+  double open_ms = 0;  // from open_session to the go line: opening and attaching
 };
 
 // The session road with `pages` subscribers; the time to the slowest page's end line.
 Run run_session(shell::Application& app, const Payload& p, std::size_t pages) {
+  auto opened = Clock::now();
   std::uint32_t id = open_bench_session();
   for (std::size_t i = 0; i < pages; ++i) {
     auto summary = attach_page(app, kLabels[i], id, 0);
@@ -404,6 +415,7 @@ Run run_session(shell::Application& app, const Payload& p, std::size_t pages) {
   }
   double t0 = epoch_ms();
   auto start = Clock::now();
+  double open_ms = std::chrono::duration<double, std::milli>(start - opened).count();
   type_into(id, kGoCat);
   const std::uint64_t expected = kEcho + p.units + p.newlines + kEndUnits;
   std::vector<Json> states(pages);
@@ -434,7 +446,36 @@ Run run_session(shell::Application& app, const Payload& p, std::size_t pages) {
   }
   close_session(id);
   return {(slowest - t0) / 1000.0, states[0].value("msgs", std::uint64_t{0}),
-          states[0].value("biggest", std::uint64_t{0})};
+          states[0].value("biggest", std::uint64_t{0}), open_ms};
+}
+
+// The session road with no page attached: from the go line until the end line is in
+// the scrollback. The table is looked at every 2 ms, briefly, as a command would.
+double run_no_page() {
+  std::uint32_t id = open_bench_session();
+  auto start = Clock::now();
+  type_into(id, kGoCat);
+  for (;;) {
+    std::this_thread::sleep_for(2ms);
+    {
+      auto sessions = zorva::lock_sessions();
+      auto it = sessions->find(id);
+      if (it == sessions->end()) unmeasured("the session went away during its run");
+      const auto& sb = it->second.scrollback;
+      if (!it->second.alive && sb.size() >= zorva::kEndLine.size() &&
+          sb.compare(sb.size() - zorva::kEndLine.size(), std::string::npos, zorva::kEndLine) == 0) {
+        break;
+      }
+    }
+    if (Clock::now() - start > kRunTimeout) unmeasured("the session without pages did not end within 300 s");
+  }
+  double secs = seconds_since(start);
+  close_session(id);
+  return secs;
+}
+
+std::string side_name(const std::string& side) {
+  return side == "raw" ? "raw" : side == "0" ? "session without pages" : side == "1" ? "1 subscriber" : "4 subscribers";
 }
 
 double median(std::vector<double> v) {
@@ -443,17 +484,18 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Which sides run: SIDES="raw,1,4" (the default); any subset, for profiling one side.
+// Which sides run: SIDES="raw,0,1,4" (the default); any subset, for profiling one side.
+// "0" is the session road without pages: reader, UTF-8 carry and scrollback only.
 std::vector<std::string> chosen_sides() {
   const char* v = std::getenv("SIDES");
-  std::string text = v && *v ? v : "raw,1,4";
+  std::string text = v && *v ? v : "raw,0,1,4";
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i <= text.size()) {
     std::size_t j = text.find(',', i);
     if (j == std::string::npos) j = text.size();
     std::string side = text.substr(i, j - i);
-    if (side != "raw" && side != "1" && side != "4") unmeasured("SIDES: unknown side \"" + side + "\"");
+    if (side != "raw" && side != "0" && side != "1" && side != "4") unmeasured("SIDES: unknown side \"" + side + "\"");
     out.push_back(side);
     i = j + 1;
   }
@@ -470,6 +512,7 @@ void throughput(shell::Application& app, const Payload& p) {
 
   auto run = [&](const std::string& side) -> Run {
     if (side == "raw") return {run_raw(p), 0, 0};
+    if (side == "0") return {run_no_page(), 0, 0};
     return run_session(app, p, side == "1" ? 1 : 4);
   };
   g_step = "warm-up";
@@ -487,7 +530,7 @@ void throughput(shell::Application& app, const Payload& p) {
 
   std::map<std::string, double> med, best;
   for (const auto& side : sides) {
-    std::vector<double> secs;
+    std::vector<double> secs, open_ms;
     std::string list;
     std::uint64_t msgs = 0, biggest = 0;
     for (const auto& x : runs[side]) {
@@ -496,16 +539,18 @@ void throughput(shell::Application& app, const Payload& p) {
       std::snprintf(b, sizeof b, "%s%.0f", list.empty() ? "" : " ", mb / x.secs);
       list += b;
       msgs += x.msgs;
+      open_ms.push_back(x.open_ms);
       biggest = std::max(biggest, x.biggest);
     }
     med[side] = mb / median(secs);
     best[side] = mb / *std::min_element(secs.begin(), secs.end());
-    std::string name = side == "raw" ? "raw" : side == "1" ? "1 subscriber" : "4 subscribers";
+    std::string name = side_name(side);
     std::printf("terminal: %s: MB/s per run %s", name.c_str(), list.c_str());
-    if (side != "raw") {
+    if (side == "1" || side == "4") {
       double per_run = static_cast<double>(msgs) / static_cast<double>(runs[side].size());
-      std::printf("; %.0f messages a run on the first page, %.0f KB on average, the biggest %.0f KB",
-                  per_run, mb * 1e3 / per_run, static_cast<double>(biggest) / 1e3);
+      std::printf("; %.0f messages a run on the first page, %.0f KB on average, the biggest %.0f K characters"
+                  "; opening and attaching (not counted) %.0f ms",
+                  per_run, mb * 1e3 / per_run, static_cast<double>(biggest) / 1e3, median(open_ms));
     }
     std::printf("\n");
   }
@@ -516,10 +561,10 @@ void throughput(shell::Application& app, const Payload& p) {
       if (side == "raw") {
         std::snprintf(b, sizeof b, "raw %.0f MB/s", of[side]);
       } else if (!of.count("raw")) {
-        std::snprintf(b, sizeof b, "%s %.0f MB/s", side == "1" ? "1 subscriber" : "4 subscribers", of[side]);
+        std::snprintf(b, sizeof b, "%s %.0f MB/s", side_name(side).c_str(), of[side]);
       } else {
         std::snprintf(b, sizeof b, "%s %.0f MB/s (ratio %.2f%s)",
-                      side == "1" ? "1 subscriber" : "4 subscribers", of[side], of[side] / of["raw"],
+                      side_name(side).c_str(), of[side], of[side] / of["raw"],
                       goal && side == "1" ? ", goal >= 0.9" : "");
       }
       line += (line.back() == ' ' ? "" : ", ") + std::string(b);
@@ -652,6 +697,10 @@ void memory(shell::Application& app) {
     }
   }
   close_session(id);
+  // Whether what the web processes hold is garbage that goes once the output stops.
+  std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+  long rss_idle = status_kib(::getpid(), "VmRSS").value_or(-1);
+  WebRss web_idle = web_processes_rss();
 
   std::printf("terminal: memory: yes for %d s, one page busy-waiting %d ms per message\n",
               kMemorySeconds, kSlowMs);
@@ -669,6 +718,9 @@ void memory(shell::Application& app) {
               web_before.count, web_before.sum / 1024, web_before.largest / 1024,
               mib_list(web_sum).c_str(), mib_list(web_largest).c_str());
   std::printf("terminal: memory: largest web process: %s\n", flatness(web_largest).c_str());
+  std::printf("terminal: memory: %d s after the session closed: VmRSS %ld MiB; web processes: sum %ld MiB, "
+              "largest %ld MiB\n",
+              kIdleSeconds, rss_idle / 1024, web_idle.sum / 1024, web_idle.largest / 1024);
   std::fflush(stdout);
 }
 

@@ -207,8 +207,7 @@ class FrameScriptTest(PageScriptTest):
                 "await new Promise(d => setTimeout(d, 20)); return w.calls.map(c => c.args.scheme); }})()")
 
         def run(fid, op):
-            calls = self.in_spy(app, page, fid, step.format(op=op), await_promise=True)
-            return calls
+            return self.in_spy(app, page, fid, step.format(op=op), await_promise=True)
 
         # The first report comes from the zero-delay timer, not from the run itself.
         self.spy(app, page, "scheme", "/__page?title=s&theme=dark", text, after="w.sync = w.calls.length;")
@@ -509,6 +508,14 @@ class WindowsScriptTest(PageScriptTest):
 
     def test_window_open_effects(self):
         handler = RecordingHandler(self.tmp)
+        # about: addresses too, so that one handed out would show.
+        desktop = os.path.join(handler.env["XDG_DATA_HOME"], "applications", "zorva-recorder.desktop")
+        with open(desktop) as f:
+            entry = f.read()
+        with open(desktop, "w") as f:
+            f.write(entry.replace("MimeType=", "MimeType=x-scheme-handler/about;"))
+        with open(os.path.join(handler.env["XDG_CONFIG_HOME"], "mimeapps.list"), "a") as f:
+            f.write("x-scheme-handler/about=zorva-recorder.desktop\n")
         app, page = self.start(env=handler.env)
         main_url = page[1]
         # Nothing to open.

@@ -18,8 +18,14 @@ def call(app, page, cmd, args):
 
 
 def fire(app, page, cmd, args):
-    """Calls without waiting: the call's own page goes away when it loads in place."""
-    app.evaluate(page, f"(window.__zorvaBridge.invoke({json.dumps(cmd)}, {json.dumps(args)}), 1)")
+    """Calls without waiting: the call's own page goes away when it loads in place or
+    its window is destroyed, which may take the inspector's connection along; the
+    effect is checked afterwards, so a dropped connection here is no failure."""
+    try:
+        app.session(page).evaluate(
+            f"(window.__zorvaBridge.invoke({json.dumps(cmd)}, {json.dumps(args)}), 1)")
+    except ConnectionError:
+        pass
 
 
 class WindowCommandsTest(E2ETest):
@@ -133,7 +139,8 @@ class WindowCommandsTest(E2ETest):
                          {"error": "Esa conversación no existe."})
 
     def test_window_scheme_sets_the_title_bar_variant(self):
-        app, page, log, start = self.start()
+        # A page without data-scheme reports nothing of its own meanwhile.
+        app, page, log, start = self.start(extra_env={"ZORVA_STANDIN_SCHEME": ""})
         wid = app.x_windows()[0]
 
         def variant():
