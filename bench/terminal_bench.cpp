@@ -47,14 +47,13 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "main/app_context.hpp"
 #include "main/command_dispatch.hpp"
@@ -85,11 +84,11 @@ int env_int(const char* name, int fallback, int least = 1) {
   return n >= least ? n : fallback;
 }
 
-const int kRuns = env_int("RUNS", 5, 0);           // timed runs per side; 0: no throughput part
-const int kMib = env_int("MIB", 200);              // size of the file that cat prints
+const int kRuns = env_int("RUNS", 5, 0);  // timed runs per side; 0: no throughput part
+const int kMib = env_int("MIB", 200);     // size of the file that cat prints
 const int kMemorySeconds = env_int("MEMORY_SECONDS", 10, 0);  // 0: no memory part
-const int kSlowMs = env_int("SLOW_MS", 3);         // the slow page's busy wait per message
-constexpr int kIdleSeconds = 5;                    // the last memory sample, after the output
+const int kSlowMs = env_int("SLOW_MS", 3);  // the slow page's busy wait per message
+constexpr int kIdleSeconds = 5;             // the last memory sample, after the output
 constexpr auto kWatchdog = 900s;
 constexpr auto kCallTimeout = 60s;
 constexpr auto kRunTimeout = 300s;
@@ -148,10 +147,11 @@ Payload make_file(const std::string& path, std::uint64_t size) {
   std::string block;
   char line[256];
   for (std::uint64_t i = 0; p.bytes < size; ++i) {
-    int n = std::snprintf(line, sizeof line,
-                          "%08llu drwxr-xr-x  u  4096  src/terminal/sesión_%llu.cpp  "
-                          "compilado ✓ 0,42 s · ñandú café 🚀 abcdefghijklmnopqrstuvwxyz\n",
-                          static_cast<unsigned long long>(i), static_cast<unsigned long long>(i % 97));
+    int n =
+        std::snprintf(line, sizeof line,
+                      "%08llu drwxr-xr-x  u  4096  src/terminal/sesión_%llu.cpp  "
+                      "compilado ✓ 0,42 s · ñandú café 🚀 abcdefghijklmnopqrstuvwxyz\n",
+                      static_cast<unsigned long long>(i), static_cast<unsigned long long>(i % 97));
     std::string_view l(line, static_cast<std::size_t>(n));
     // A short ASCII filler ends the file exactly at the size asked for.
     std::string filler;
@@ -184,13 +184,11 @@ constexpr const char* kYesLine =
 // pages can attach before any output, then becomes `cat` of the file or `yes`.
 void make_script() {
   g_script = g_work + "/bench-shell";
+  const std::string text = std::string("#!/bin/sh\n") + "IFS= read -r what\n" +
+                           "case \"$what\" in\n" + "  cat) exec cat '" + g_file + "' ;;\n" +
+                           "  yes) exec yes '" + kYesLine + "' ;;\n" + "esac\n";
   std::ofstream out(g_script, std::ios::trunc);
-  out << "#!/bin/sh\n"
-         "IFS= read -r what\n"
-         "case \"$what\" in\n"
-         "  cat) exec cat '" << g_file << "' ;;\n"
-         "  yes) exec yes '" << kYesLine << "' ;;\n"
-         "esac\n";
+  out << text;
   out.close();
   if (!out || ::chmod(g_script.c_str(), 0755) != 0) unmeasured("cannot write " + g_script);
 }
@@ -210,11 +208,13 @@ std::uint16_t start_page_server() {
     unmeasured("the page server: " + std::string(std::strerror(errno)));
   }
   std::thread([fd] {
-    const std::string body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>bench</title>"
-                             "</head><body></body></html>";
-    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                              "Content-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
+    const std::string body =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>bench</title>"
+        "</head><body></body></html>";
+    const std::string reply =
+        "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     for (;;) {
       platform::Fd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) continue;
@@ -236,9 +236,11 @@ std::uint16_t start_page_server() {
 using CallPromise = std::promise<Result<std::string>>;
 
 void on_called(GObject* source, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<std::shared_ptr<CallPromise>> done(static_cast<std::shared_ptr<CallPromise>*>(data));
+  std::unique_ptr<std::shared_ptr<CallPromise>> done(
+      static_cast<std::shared_ptr<CallPromise>*>(data));
   GError* err = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+  JSCValue* v =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
   if (!v) {
     (*done)->set_value(make_error(std::string("the script failed: ") + (err ? err->message : "?")));
     g_clear_error(&err);
@@ -290,13 +292,16 @@ Json attach_page(shell::Application& app, const std::string& label, std::uint32_
   std::string body =
       "const END = '\\r\\n\\x1b[2m[La terminal termin\\u00f3]\\x1b[0m\\r\\n';"
       "const s = window.__tb = { chars: 0, msgs: 0, biggest: 0, end: 0, last: '' };"
-      "const slow = " + std::to_string(slow_ms) + ";"
+      "const slow = " +
+      std::to_string(slow_ms) +
+      ";"
       "s.channel = new __zorvaBridge.Channel(function (m) {"
       "  s.chars += m.length; s.msgs += 1; if (m.length > s.biggest) s.biggest = m.length;"
       "  if (slow > 0) { const t = performance.now(); while (performance.now() - t < slow) {} }"
       "  if (m.endsWith(END)) { s.end = Date.now(); s.last = m.slice(-200); }"
       "});"
-      "const v = await __zorvaBridge.invoke('zorva_term_attach', { id: " + std::to_string(id) +
+      "const v = await __zorvaBridge.invoke('zorva_term_attach', { id: " +
+      std::to_string(id) +
       ", channel: s.channel });"
       "return JSON.stringify(v);";
   auto r = call_in_page(app, label, body);
@@ -312,8 +317,9 @@ void wait_pages(shell::Application& app) {
   auto deadline = Clock::now() + 60s;
   for (const auto& label : kLabels) {
     for (;;) {
-      auto r = call_in_page(app, label,
-                            "return String(document.readyState === 'complete' && !!window.__zorvaBridge);");
+      auto r = call_in_page(
+          app, label,
+          "return String(document.readyState === 'complete' && !!window.__zorvaBridge);");
       if (r && *r == "true") break;
       if (Clock::now() > deadline) {
         unmeasured("the page of \"" + label + "\" did not load with the bridge within 60 s" +
@@ -424,8 +430,9 @@ Run run_session(shell::Application& app, const Payload& p, std::size_t pages) {
     std::this_thread::sleep_for(200ms);
     bool all = true;
     for (std::size_t i = 0; i < pages; ++i) {
-      states[i] = page_json(app, kLabels[i],
-                            "{ chars: __tb.chars, msgs: __tb.msgs, biggest: __tb.biggest, end: __tb.end }");
+      states[i] =
+          page_json(app, kLabels[i],
+                    "{ chars: __tb.chars, msgs: __tb.msgs, biggest: __tb.biggest, end: __tb.end }");
       if (states[i].value("end", 0.0) == 0.0) all = false;
     }
     if (all) break;
@@ -440,7 +447,8 @@ Run run_session(shell::Application& app, const Payload& p, std::size_t pages) {
     if (chars != expected) {
       auto tail = page_json(app, kLabels[i], "__tb.last");
       unmeasured("the page of \"" + kLabels[i] + "\" received " + std::to_string(chars) +
-                 " characters, expected " + std::to_string(expected) + " (tail: " + tail.dump() + ")");
+                 " characters, expected " + std::to_string(expected) + " (tail: " + tail.dump() +
+                 ")");
     }
     slowest = std::max(slowest, states[i].value("end", 0.0));
   }
@@ -467,7 +475,8 @@ double run_no_page() {
         break;
       }
     }
-    if (Clock::now() - start > kRunTimeout) unmeasured("the session without pages did not end within 300 s");
+    if (Clock::now() - start > kRunTimeout)
+      unmeasured("the session without pages did not end within 300 s");
   }
   double secs = seconds_since(start);
   close_session(id);
@@ -475,7 +484,10 @@ double run_no_page() {
 }
 
 std::string side_name(const std::string& side) {
-  return side == "raw" ? "raw" : side == "0" ? "session without pages" : side == "1" ? "1 subscriber" : "4 subscribers";
+  return side == "raw" ? "raw"
+         : side == "0" ? "session without pages"
+         : side == "1" ? "1 subscriber"
+                       : "4 subscribers";
 }
 
 double median(std::vector<double> v) {
@@ -495,7 +507,8 @@ std::vector<std::string> chosen_sides() {
     std::size_t j = text.find(',', i);
     if (j == std::string::npos) j = text.size();
     std::string side = text.substr(i, j - i);
-    if (side != "raw" && side != "0" && side != "1" && side != "4") unmeasured("SIDES: unknown side \"" + side + "\"");
+    if (side != "raw" && side != "0" && side != "1" && side != "4")
+      unmeasured("SIDES: unknown side \"" + side + "\"");
     out.push_back(side);
     i = j + 1;
   }
@@ -505,9 +518,10 @@ std::vector<std::string> chosen_sides() {
 void throughput(shell::Application& app, const Payload& p) {
   const double mb = static_cast<double>(p.bytes) / 1e6;
   const auto sides = chosen_sides();
-  std::printf("terminal: throughput: cat of %.1f MB (%d MiB, %llu lines) on a %ux%u terminal, "
-              "%d run(s) per side, after one warm-up run each\n",
-              mb, kMib, static_cast<unsigned long long>(p.newlines), kCols, kRows, kRuns);
+  std::printf(
+      "terminal: throughput: cat of %.1f MB (%d MiB, %llu lines) on a %ux%u terminal, "
+      "%d run(s) per side, after one warm-up run each\n",
+      mb, kMib, static_cast<unsigned long long>(p.newlines), kCols, kRows, kRuns);
   std::fflush(stdout);
 
   auto run = [&](const std::string& side) -> Run {
@@ -548,9 +562,11 @@ void throughput(shell::Application& app, const Payload& p) {
     std::printf("terminal: %s: MB/s per run %s", name.c_str(), list.c_str());
     if (side == "1" || side == "4") {
       double per_run = static_cast<double>(msgs) / static_cast<double>(runs[side].size());
-      std::printf("; %.0f messages a run on the first page, %.0f KB on average, the biggest %.0f K characters"
-                  "; opening and attaching (not counted) %.0f ms",
-                  per_run, mb * 1e3 / per_run, static_cast<double>(biggest) / 1e3, median(open_ms));
+      std::printf(
+          "; %.0f messages a run on the first page, %.0f KB on average, the biggest %.0f K "
+          "characters"
+          "; opening and attaching (not counted) %.0f ms",
+          per_run, mb * 1e3 / per_run, static_cast<double>(biggest) / 1e3, median(open_ms));
     }
     std::printf("\n");
   }
@@ -563,9 +579,8 @@ void throughput(shell::Application& app, const Payload& p) {
       } else if (!of.count("raw")) {
         std::snprintf(b, sizeof b, "%s %.0f MB/s", side_name(side).c_str(), of[side]);
       } else {
-        std::snprintf(b, sizeof b, "%s %.0f MB/s (ratio %.2f%s)",
-                      side_name(side).c_str(), of[side], of[side] / of["raw"],
-                      goal && side == "1" ? ", goal >= 0.9" : "");
+        std::snprintf(b, sizeof b, "%s %.0f MB/s (ratio %.2f%s)", side_name(side).c_str(), of[side],
+                      of[side] / of["raw"], goal && side == "1" ? ", goal >= 0.9" : "");
       }
       line += (line.back() == ' ' ? "" : ", ") + std::string(b);
     }
@@ -593,7 +608,8 @@ std::optional<long> status_kib(pid_t pid, const char* key) {
 // Every process under this one (the web processes, the network process, shells).
 std::vector<pid_t> descendants() {
   std::map<pid_t, pid_t> parent;
-  for (const auto& e : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+  for (const auto& e :
+       fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
     std::string name = e.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "stat");
@@ -655,8 +671,8 @@ std::string flatness(const std::vector<long>& kib) {
   long at3 = kib[2];
   long last = *std::max_element(kib.end() - 3, kib.end());
   char b[160];
-  std::snprintf(b, sizeof b, "last 3 samples at most %ld MiB against %ld MiB at 3 s: %s", last / 1024,
-                at3 / 1024, last <= at3 * 11 / 10 ? "flat" : "GROWS");
+  std::snprintf(b, sizeof b, "last 3 samples at most %ld MiB against %ld MiB at 3 s: %s",
+                last / 1024, at3 / 1024, last <= at3 * 11 / 10 ? "flat" : "GROWS");
   return b;
 }
 
@@ -686,7 +702,8 @@ void memory(shell::Application& app) {
     web_largest.push_back(w.largest);
   }
   long hwm = status_kib(::getpid(), "VmHWM").value_or(-1);
-  auto page = page_json(app, "main", "{ chars: __tb.chars, msgs: __tb.msgs, biggest: __tb.biggest }");
+  auto page =
+      page_json(app, "main", "{ chars: __tb.chars, msgs: __tb.msgs, biggest: __tb.biggest }");
   std::size_t scrollback = 0, backlog = 0;
   {
     auto sessions = zorva::lock_sessions();
@@ -709,18 +726,21 @@ void memory(shell::Application& app) {
   std::printf("terminal: memory: peak VmHWM %ld MiB%s; %s (goal: within 10%%)\n", hwm / 1024,
               reset ? " (reset before the run)" : " (not reset: includes the throughput runs)",
               flatness(rss).c_str());
-  std::printf("terminal: memory: the page got %.1f MB in %llu messages (biggest %llu characters); "
-              "at the end: scrollback %zu bytes, waiting for the page %zu bytes\n",
-              page.value("chars", 0.0) / 1e6, static_cast<unsigned long long>(page.value("msgs", 0ull)),
-              static_cast<unsigned long long>(page.value("biggest", 0ull)), scrollback, backlog);
-  std::printf("terminal: memory: %d web processes, VmRSS before: sum %ld MiB, largest %ld MiB; "
-              "per second, sum: %s; largest: %s\n",
-              web_before.count, web_before.sum / 1024, web_before.largest / 1024,
-              mib_list(web_sum).c_str(), mib_list(web_largest).c_str());
+  std::printf(
+      "terminal: memory: the page got %.1f MB in %llu messages (biggest %llu characters); "
+      "at the end: scrollback %zu bytes, waiting for the page %zu bytes\n",
+      page.value("chars", 0.0) / 1e6, static_cast<unsigned long long>(page.value("msgs", 0ull)),
+      static_cast<unsigned long long>(page.value("biggest", 0ull)), scrollback, backlog);
+  std::printf(
+      "terminal: memory: %d web processes, VmRSS before: sum %ld MiB, largest %ld MiB; "
+      "per second, sum: %s; largest: %s\n",
+      web_before.count, web_before.sum / 1024, web_before.largest / 1024, mib_list(web_sum).c_str(),
+      mib_list(web_largest).c_str());
   std::printf("terminal: memory: largest web process: %s\n", flatness(web_largest).c_str());
-  std::printf("terminal: memory: %d s after the session closed: VmRSS %ld MiB; web processes: sum %ld MiB, "
-              "largest %ld MiB\n",
-              kIdleSeconds, rss_idle / 1024, web_idle.sum / 1024, web_idle.largest / 1024);
+  std::printf(
+      "terminal: memory: %d s after the session closed: VmRSS %ld MiB; web processes: sum %ld MiB, "
+      "largest %ld MiB\n",
+      kIdleSeconds, rss_idle / 1024, web_idle.sum / 1024, web_idle.largest / 1024);
   std::fflush(stdout);
 }
 
@@ -741,8 +761,9 @@ void measure(shell::Application& app) {
 int main() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {
-    std::fprintf(stderr, "terminal: could not measure: DISPLAY is not set (run bench/terminal.sh, "
-                         "or the program under xvfb-run)\n");
+    std::fprintf(stderr,
+                 "terminal: could not measure: DISPLAY is not set (run bench/terminal.sh, "
+                 "or the program under xvfb-run)\n");
     return 2;
   }
   std::string tmpl = (fs::temp_directory_path() / "zorva-term-bench-XXXXXX").string();
@@ -764,16 +785,17 @@ int main() {
   zorva::set_server_url(*page);
 
   shell::AppBuilder builder;
-  builder.invoke_handler(zorva::handle_command).setup([&page](shell::Application& app) -> Result<void> {
-    for (const auto& label : kLabels) {
-      auto w = shell::WindowBuilder(label, shell::WindowAddress::external(*page))
-                   .title("bench " + label)
-                   .inner_size(640, 400)
-                   .build(app);
-      if (!w) return make_error(w.error());
-    }
-    return {};
-  });
+  builder.invoke_handler(zorva::handle_command)
+      .setup([&page](shell::Application& app) -> Result<void> {
+        for (const auto& label : kLabels) {
+          auto w = shell::WindowBuilder(label, shell::WindowAddress::external(*page))
+                       .title("bench " + label)
+                       .inner_size(640, 400)
+                       .build(app);
+          if (!w) return make_error(w.error());
+        }
+        return {};
+      });
   auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
   if (!app) unmeasured("the application could not be built: " + app.error());
   app.value()->run([](shell::Application& a, const shell::RunEvent& event) {

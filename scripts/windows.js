@@ -154,7 +154,7 @@
 
   function button() {
     const lang = root.getAttribute("lang") || "es";
-    const label = lang.toLowerCase().startsWith("en")
+    const label = lang.startsWith("en")
       ? "Beside the conversation in the room"
       : "Al lado de la conversaci\u00f3n en la sala";
     const key = document.createElement("button");

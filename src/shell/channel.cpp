@@ -8,12 +8,13 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/utf8.hpp"
 #include "shell/application.hpp"
 
 namespace zorva::shell {
 
 struct ChannelQueue {
-  std::string page_token;  // written as a JSON string, ready for the delivery script
+  std::string page_token;  // the page's token, which the page checks on every delivery
   struct Message {
     std::string payload;  // raw text when is_text, else JSON
     bool is_text;
@@ -22,9 +23,13 @@ struct ChannelQueue {
   std::condition_variable drained;
   std::deque<Message> waiting;
   std::size_t bytes = 0;
-  bool in_flight = false;
+  int in_flight = 0;
   bool dead = false;
 };
+
+// Deliveries on their way to the page at once: WebKit keeps calls to one page in
+// order, and a second one lets the page work while the next is being prepared.
+constexpr int kMaxInFlight = 4;
 
 namespace {
 
@@ -44,26 +49,28 @@ void mark_dead(ChannelQueue& q) {
   q.dead = true;
   q.waiting.clear();
   q.bytes = 0;
-  q.in_flight = false;
+  q.in_flight = 0;
   q.drained.notify_all();
 }
 
 void on_delivered(GObject* view, GAsyncResult* res, gpointer data) {
   std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
   GError* err = nullptr;
-  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
   if (v) g_object_unref(v);
   if (err) g_error_free(err);
   {
     std::lock_guard lock(d->queue->mutex);
-    d->queue->in_flight = false;
+    if (d->queue->in_flight > 0) --d->queue->in_flight;
     d->queue->bytes -= std::min(d->queue->bytes, d->size);
     d->queue->drained.notify_all();
   }
   pump(d->link, d->generation, d->id, d->queue);
 }
 
-// Main thread: hands the page the next waiting message, when none is in flight.
+// Main thread: hands the page the next waiting messages, while fewer than
+// kMaxInFlight are on their way. The message travels as an argument, not inside
+// script text, so nothing has to be escaped or parsed as source.
 void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id,
           std::shared_ptr<ChannelQueue> queue) {
   auto st = link->window.lock();
@@ -71,23 +78,41 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
     mark_dead(*queue);
     return;
   }
-  ChannelQueue::Message m;
-  {
-    std::lock_guard lock(queue->mutex);
-    if (queue->in_flight || queue->waiting.empty()) return;
-    m = std::move(queue->waiting.front());
-    queue->waiting.pop_front();
-    queue->in_flight = true;
+  for (;;) {
+    ChannelQueue::Message m;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->in_flight >= kMaxInFlight || queue->waiting.empty()) return;
+      m = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
+      ++queue->in_flight;
+    }
+    std::size_t size = m.payload.size();
+    // GVariant strings must be UTF-8; terminal text always is, anything else is mended.
+    std::string payload = platform::is_valid_utf8(m.payload) ? std::move(m.payload)
+                                                            : platform::utf8_lossy(m.payload);
+    // A GVariant string ends at its first NUL: text that holds one travels as JSON.
+    if (m.is_text && payload.find('\0') != std::string::npos) {
+      payload = nlohmann::json(std::move(payload)).dump();
+      m.is_text = false;
+    }
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "t", g_variant_new_string(queue->page_token.c_str()));
+    g_variant_builder_add(&args, "{sv}", "i", g_variant_new_uint32(id));
+    g_variant_builder_add(&args, "{sv}", "m", g_variant_new_string(payload.c_str()));
+    static constexpr const char* kText =
+        "window.__zorvaInternals&&window.__zorvaInternals.deliver(t, i, m)";
+    static constexpr const char* kJson =
+        "window.__zorvaInternals&&window.__zorvaInternals.deliver(t, i, JSON.parse(m))";
+    auto* d = new Delivery{link, generation, id, queue, size};
+    // Held here and let go after the call, whether or not the call sinks it.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(st->webview, m.is_text ? kText : kJson, -1,
+                                                   arguments, nullptr, nullptr, nullptr,
+                                                   on_delivered, d);
+    g_variant_unref(arguments);
   }
-  std::size_t size = m.payload.size();
-  std::string json = m.is_text ? nlohmann::json(std::move(m.payload))
-                                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                               : std::move(m.payload);
-  std::string script = "window.__zorvaInternals&&window.__zorvaInternals.deliver(" +
-                       queue->page_token + "," + std::to_string(id) + "," + json + ")";
-  auto* d = new Delivery{link, generation, id, queue, size};
-  webkit_web_view_evaluate_javascript(st->webview, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, on_delivered, d);
 }
 
 }  // namespace
@@ -108,8 +133,7 @@ Channel::Channel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::
                  std::string page_token)
     : link_(std::move(link)), generation_(generation), id_(id),
       queue_(std::make_shared<ChannelQueue>()) {
-  queue_->page_token =
-      nlohmann::json(std::move(page_token)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  queue_->page_token = platform::utf8_lossy(page_token);
 }
 
 bool Channel::page_alive() const {
@@ -136,7 +160,7 @@ Result<void> Channel::enqueue(std::string payload, bool is_text) const {
       return {};  // a delivery is already on its way and will take this along
     }
     queue_->waiting.push_back({std::move(payload), is_text});
-    start = !queue_->in_flight && queue_->waiting.size() == 1;
+    start = queue_->in_flight < kMaxInFlight && queue_->waiting.size() == 1;
   }
   if (start) {
     link_->app->post([link = link_, gen = generation_, id = id_, q = queue_] { pump(link, gen, id, q); });

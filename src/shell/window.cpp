@@ -151,9 +151,11 @@ Result<void> Window::set_theme(Theme theme) {
       } else {
         gdk_property_delete(gdk, gdk_atom_intern_static_string("_GTK_THEME_VARIANT"));
       }
+      return {};
     }
 #endif
-    return {};
+    // GTK 3 has no theme of a single window elsewhere: say so rather than pretend.
+    return make_error("this display cannot give one window a theme of its own");
   });
 }
 

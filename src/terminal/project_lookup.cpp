@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -92,16 +93,14 @@ std::optional<std::uint16_t> room_port(const nlohmann::json& room) {
 std::string home_or_root() { return env_text("HOME").value_or("/"); }
 
 std::string credentials_file() {
-  std::string folder;
+  // Joined as paths are: an empty folder leaves a relative path.
+  std::filesystem::path folder;
   if (auto gleva = env_text("GLEVA_HOME")) {
     folder = *gleva;
   } else {
-    folder = home_or_root();
-    if (folder.empty() || folder.back() != '/') folder += '/';
-    folder += ".gleva";
+    folder = std::filesystem::path(home_or_root()) / ".gleva";
   }
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder + "credentials/ficha.json";
+  return (folder / "credentials" / "ficha.json").string();
 }
 
 std::vector<std::string> gather_tokens(const platform::Url* server) {

@@ -208,6 +208,17 @@ TEST(Tokens, CredentialsFolder) {
     EXPECT_EQ(zorva::credentials_file(), "/home/u/.gleva/credentials/ficha.json");
   }
   {
+    // Empty values join like any folder name: the path stays relative.
+    Env g("GLEVA_HOME", "");
+    EXPECT_EQ(zorva::credentials_file(), "credentials/ficha.json");
+  }
+  {
+    Env g("GLEVA_HOME", nullptr);
+    Env h("HOME", "");
+    EXPECT_EQ(zorva::home_or_root(), "");
+    EXPECT_EQ(zorva::credentials_file(), ".gleva/credentials/ficha.json");
+  }
+  {
     Env g("GLEVA_HOME", nullptr);
     Env h("HOME", nullptr);
     EXPECT_EQ(zorva::home_or_root(), "/");

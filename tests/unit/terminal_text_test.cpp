@@ -106,6 +106,8 @@ struct OneRead {
 
 TEST(Utf8Carry, OneReadTable) {
   const std::string R = kReplacement;
+  // One case a line; split literals keep a hex escape from eating the next letter.
+  // clang-format off
   const std::vector<OneRead> cases = {
       {"plain text passes whole", "ls -la\r\n", "ls -la\r\n", 0},
       {"escape sequences pass whole", "\x1b[1;32mok\x1b[0m", "\x1b[1;32mok\x1b[0m", 0},
@@ -136,6 +138,7 @@ TEST(Utf8Carry, OneReadTable) {
       {"lead FF at the end", "a\xFF", "a" + R, 0},
       {"an encoded surrogate in full", "a\xED\xA0\x80" "b", "a" + R + R + R + "b", 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Utf8Carry carry;
@@ -148,10 +151,11 @@ TEST(Utf8Carry, OneReadTable) {
 // replaced, and the next read starts afresh.
 TEST(Utf8Carry, InvalidReadLeavesNothingPending) {
   Utf8Carry carry;
-  EXPECT_EQ(shown(carry.push("a\xFF" "b\xC3")), shown("a" + kReplacement + "b" + kReplacement));
+  const std::string bad_then_unfinished = std::string("a\xFF") + "b\xC3";
+  EXPECT_EQ(shown(carry.push(bad_then_unfinished)), shown("a" + kReplacement + "b" + kReplacement));
   EXPECT_EQ(carry.pending(), 0u);
   // 0xB3 would have finished "ó"; alone it is an invalid byte.
-  EXPECT_EQ(shown(carry.push("\xB3" "c")), shown(kReplacement + "c"));
+  EXPECT_EQ(shown(carry.push(std::string("\xB3") + "c")), shown(kReplacement + "c"));
 }
 
 // A held-back lead followed by bytes that cannot continue it: the whole pending
@@ -183,7 +187,9 @@ TEST(Utf8Carry, LoneLeadAtTheEndIsNeverDelivered) {
 constexpr std::size_t kFull = 262140;  // the scrollback before the 10-byte piece
 const std::string kPiece = "0123456789";
 
-TEST(Scrollback, CapIsTwoHundredFiftySixKibibytes) { EXPECT_EQ(kScrollbackCap, 262144u); }
+TEST(Scrollback, CapIsTwoHundredFiftySixKibibytes) {
+  EXPECT_EQ(kScrollbackCap, 262144u);
+}
 
 // 262,140 + 10 bytes: 6 over the cap. The cut moves on past continuation bytes when
 // it lands inside a character placed at `at`.
@@ -219,7 +225,8 @@ TEST(Scrollback, CutLandsInsideACharacter) {
     EXPECT_TRUE(scrollback == whole.substr(c.cut)) << "the kept bytes are not the newest ones";
     EXPECT_LE(scrollback.size(), kScrollbackCap);
     ASSERT_FALSE(scrollback.empty());
-    EXPECT_NE(static_cast<unsigned char>(scrollback[0]) & 0xC0, 0x80) << "starts inside a character";
+    EXPECT_NE(static_cast<unsigned char>(scrollback[0]) & 0xC0, 0x80)
+        << "starts inside a character";
   }
 }
 
@@ -252,9 +259,13 @@ TEST(Scrollback, UnderOrAtTheCapUntouched) {
   std::string at_cap(kScrollbackCap - 4, 'z');
   at_cap += "\xF0\x9F\x98\x80";
   std::vector<std::string> cases = {
-      "", "a", "\xC3\xB3", std::string(kFull, 'q'), at_cap,
+      "",
+      "a",
+      "\xC3\xB3",
+      std::string(kFull, 'q'),
+      at_cap,
       // Even a front that is not a character start stays when nothing is over.
-      "\xB3" "abc",
+      std::string("\xB3") + "abc",
   };
   for (const auto& original : cases) {
     std::string scrollback = original;
@@ -279,12 +290,14 @@ TEST(Scrollback, SmallCapFollowsTheSameRule) {
     std::size_t cap;
     std::string out;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"abcdef", 4, "cdef"},
       {"a\xC3\xB3" "def", 4, "def"},          // cut at 2: 2nd byte of ó
       {"\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC"},  // cut at 2: inside the first €
       {"ab\x80\x80", 1, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string s = c.in;
     trim_scrollback(s, c.cap);

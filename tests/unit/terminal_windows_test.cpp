@@ -116,9 +116,9 @@ TEST(TerminalWindowTitle, Table) {
       {"bash", "/home/u/..", "bash" + dot},
       // A folder name that is not UTF-8: each bad run becomes U+FFFD.
       {"bash", "/srv/caf\xE9", "bash" + dot + "caf" + R},
-      {"bash", "/srv/\xFF\xFE" "x", "bash" + dot + R + R + "x"},
-      {"bash", "/srv/a\xE2\x82" "b", "bash" + dot + "a" + R + "b"},
-      {"bash", "/srv/\xC3\xB1" "and\xC3\xBA", "bash" + dot + "\xC3\xB1" "and\xC3\xBA"},
+      {"bash", "/srv/\xFF\xFEx", "bash" + dot + R + R + "x"},
+      {"bash", "/srv/a\xE2\x82z", "bash" + dot + "a" + R + "z"},
+      {"bash", "/srv/\xC3\xB1o\xC3\xB1o", "bash" + dot + "\xC3\xB1o\xC3\xB1o"},
       // Only the last component is decoded; the session's title passes as it is.
       {"sh\xC3\xA9ll", "/m\xFF/web", "sh\xC3\xA9ll" + dot + "web"},
       {"Terminal", "/home/u/my project", "Terminal" + dot + "my project"},
