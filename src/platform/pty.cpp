@@ -291,10 +291,12 @@ Result<PtyChild> spawn_on_pty(const PtyCommand& command, const Fd& slave) {
 // ------------------------------------------------------------------ PtyChild
 
 Result<std::optional<ExitStatus>> PtyChild::try_wait() {
+  if (handed_off_) return Error{"the program was killed and is being collected"};
   return child_.try_wait();
 }
 
 Result<void> PtyChild::kill() {
+  if (handed_off_) return {};  // killed before: nothing of ours left to signal
   auto status = child_.try_wait();
   if (!status) return Error{status.error()};
   if (*status) return {};  // reaped: the pid is no longer ours to signal
@@ -309,8 +311,10 @@ Result<void> PtyChild::kill() {
   }
   // Not yet reaped, so the pid is still this child's (a zombie at worst).
   if (::kill(child_.pid(), SIGKILL) != 0) return os_error(errno);
-  auto ended = child_.wait();
-  if (!ended) return Error{ended.error()};
+  // Callers hold locks (the session table, the main thread): the exit is
+  // collected by a thread of its own rather than waited for here.
+  handed_off_ = true;
+  std::thread([child = std::move(child_)]() mutable { (void)child.wait(); }).detach();
   return {};
 }
 

@@ -144,8 +144,9 @@ class PtyChild {
   Result<std::optional<ExitStatus>> try_wait();
 
   // Sends SIGHUP, then looks up to five times whether the program has ended,
-  // 50 ms apart starting at once, and sends SIGKILL (and waits for it) when it
-  // still runs after the fifth look; so a kill takes about 200 ms at most.
+  // 50 ms apart starting at once, and sends SIGKILL when it still runs after the
+  // fifth look (a thread of its own then collects it); so a kill takes about
+  // 200 ms at most.
   // After the program has been reaped its pid may belong to someone else:
   // then nothing is sent and the call succeeds.
   Result<void> kill();
@@ -153,6 +154,7 @@ class PtyChild {
  private:
   friend Result<PtyChild> spawn_on_pty(const PtyCommand& command, const Fd& slave);
   explicit PtyChild(Child child) : child_(std::move(child)) {}
+  bool handed_off_ = false;  // killed; a reaper thread owns the process now
 
   Child child_;
 };

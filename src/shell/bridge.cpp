@@ -106,9 +106,13 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
               .page_generation = st->page->generation.load(),
               .page_token = property_text(message, "page")};
 
-  const char* uri = webkit_web_view_get_uri(st->webview);
+  std::string uri = st->committed_uri;
+  if (uri.empty()) {
+    const char* now = webkit_web_view_get_uri(st->webview);
+    uri = now ? now : "";
+  }
   auto access = check_command_access(app.context().access, call.command, call.webview_label,
-                                     st->label, origin_of(uri ? uri : ""));
+                                     st->label, origin_of(uri));
   if (!access) {
     call.responder->reject(access.error());
     return TRUE;

@@ -96,7 +96,8 @@ bool run_shell_command(Application&, Invoke& call) {
     win ? call.responder->resolve(std::string(t ? t : ""))
         : call.responder->reject("the window is gone");
   } else if (c == "dialog:message") {
-    show_dialog(call, false);
+    auto kind = read_optional_text(call, "kind");
+    show_dialog(call, kind && *kind == std::optional<std::string>("confirm"));
   } else if (c == "dialog:ask") {
     show_dialog(call, true);
   } else if (c == "opener:open_url") {

@@ -80,11 +80,23 @@ void run_script(WebKitWebView* view, const std::string& script) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* st = static_cast<WindowState*>(data);
   // A committed load replaces the page: channels made by the old one are dead.
-  if (event == WEBKIT_LOAD_COMMITTED && st->page) st->page->generation.fetch_add(1);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    if (st->page) st->page->generation.fetch_add(1);
+    const char* uri = webkit_web_view_get_uri(view);
+    st->committed_uri = uri ? uri : "";
+  }
   if (event != WEBKIT_LOAD_FINISHED || st->pending_scripts.empty()) return;
   auto scripts = std::move(st->pending_scripts);
   st->pending_scripts.clear();
   for (const auto& s : scripts) run_script(view, s);
+}
+
+// Moves within the page (history state, fragment) change the address without a load.
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* st = static_cast<WindowState*>(data);
+  if (webkit_web_view_is_loading(view)) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  st->committed_uri = uri ? uri : "";
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -97,7 +109,16 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 }  // namespace
 
 WindowState::~WindowState() {
-  for (auto* r : dropped_replies) webkit_script_message_reply_unref(r);
+  if (dropped_replies.empty()) return;
+  // The last handle may go on a worker thread; WebKit objects are let go on the main one.
+  auto release = [replies = std::move(dropped_replies)] {
+    for (auto* r : replies) webkit_script_message_reply_unref(r);
+  };
+  if (app) {
+    app->on_main(std::move(release));
+  } else {
+    release();
+  }
 }
 
 Result<void> Window::op(std::function<Result<void>(WindowState&)> fn) {
@@ -308,6 +329,7 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
   g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), st.get());
   g_signal_connect(webview, "create", G_CALLBACK(on_create), st.get());
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), st.get());
+  g_signal_connect(webview, "notify::uri", G_CALLBACK(on_uri_changed), st.get());
 
   auto registered = app.register_window(st);
   if (!registered) {

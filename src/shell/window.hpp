@@ -49,6 +49,10 @@ struct WindowState {
   // The page bridge: this web view's invoke key, what channel senders may know
   // of its page, and replies of calls dropped for a wrong key (kept unanswered).
   std::string invoke_key;
+  // The address of the page on show: set when a load commits or the page moves
+  // within itself, not when a load only starts (calls of the old page still come
+  // from the old address then).
+  std::string committed_uri;
   std::shared_ptr<PageLink> page;
   std::vector<WebKitScriptMessageReply*> dropped_replies;
   ~WindowState();

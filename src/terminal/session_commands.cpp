@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/task_runtime.hpp"
 #include "shell/application.hpp"
 #include "shell/args.hpp"
 #include "terminal/project_lookup.hpp"
@@ -88,11 +89,16 @@ void zorva_term_input(shell::Application&, shell::Invoke& call) {
     writer = it->second.writer;
   }
   // The write may wait for the shell to read: it happens without the table lock,
-  // under the session writer's own lock, so calls stay whole and in order.
-  std::lock_guard lock(writer->mutex);
-  if (auto w = writer->writer.write_all(*data); !w) return call.responder->reject(w.error());
-  if (auto f = writer->writer.flush(); !f) return call.responder->reject(f.error());
-  call.responder->resolve(nullptr);
+  // under the session writer's own lock, so calls stay whole and in order; and on
+  // the blocking pool, so a shell that stops reading cannot use up the workers
+  // that every other command needs.
+  platform::TaskRuntime::global().spawn_blocking(
+      [writer, data = std::move(data).value(), responder = call.responder] {
+        std::lock_guard lock(writer->mutex);
+        if (auto w = writer->writer.write_all(data); !w) return responder->reject(w.error());
+        if (auto f = writer->writer.flush(); !f) return responder->reject(f.error());
+        responder->resolve(nullptr);
+      });
 }
 
 void zorva_term_resize(shell::Application&, shell::Invoke& call) {

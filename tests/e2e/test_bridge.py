@@ -89,7 +89,7 @@ class BridgeTest(E2ETest):
         self.assertLess(time.time() - started, 5)
         self.assertEqual(app.evaluate(page, "confirm('¿Seguro?').then(() => 'yes', e => e)",
                                       await_promise=True),
-                         "Command dialog:ask not allowed by ACL")
+                         "Command dialog:message not allowed by ACL")
         time.sleep(0.5)
         self.assertEqual(len(app.x_windows("ZORVA")), 1)
         r = app.desktop.run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(app.pid),

@@ -544,6 +544,7 @@ TEST_F(PtyTest, KillHangsUpAndKillsWhatIgnoresTheHangUp) {
     auto s = start(c.cmd);
     ASSERT_TRUE(s);
     read_past(s->reader, c.ready);
+    const pid_t pid = s->child.pid();
     const auto before = Clock::now();
     auto killed = s->child.kill();
     const auto took = Clock::now() - before;
@@ -551,11 +552,21 @@ TEST_F(PtyTest, KillHangsUpAndKillsWhatIgnoresTheHangUp) {
     EXPECT_GE(took, c.at_least) << c.name;
     EXPECT_LT(took, c.below) << c.name;
 
-    // kill() reaped it: try_wait hands back how it ended.
-    auto status = s->child.try_wait();
-    ASSERT_TRUE(status.ok()) << status.error();
-    ASSERT_TRUE(*status) << c.name << ": not reaped by kill()";
-    EXPECT_EQ((*status)->signal(), c.signal) << c.name;
+    if (c.signal == SIGHUP) {
+      // It ended within the looks: try_wait hands back how.
+      auto status = s->child.try_wait();
+      ASSERT_TRUE(status.ok()) << status.error();
+      ASSERT_TRUE(*status) << c.name << ": not reaped by kill()";
+      EXPECT_EQ((*status)->signal(), c.signal) << c.name;
+    } else {
+      // Killed: a thread of its own collects it, so it soon leaves the process table.
+      const auto limit = Clock::now() + std::chrono::seconds(2);
+      while (::kill(pid, 0) == 0 && Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_NE(::kill(pid, 0), 0) << c.name << ": never collected";
+      EXPECT_TRUE(s->child.kill().ok()) << c.name << ": a second kill signals nothing";
+    }
     read_to_end(s->reader);
   }
 }

@@ -151,6 +151,9 @@ TEST_F(Sessions, ExitDrainHangsUpEveryShell) {
   auto start = steady_clock::now();
   zorva::end_all_sessions();
   EXPECT_LT(steady_clock::now() - start, 2s);
+  // Killed shells are collected by a thread of their own, a moment later.
+  auto limit = steady_clock::now() + 2s;
+  while (::kill(pid, 0) == 0 && steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
   EXPECT_NE(::kill(pid, 0), 0) << "the shell still runs";
   EXPECT_TRUE(zorva::lock_sessions()->empty());
 }

@@ -4,8 +4,14 @@
   "use strict";
   const bridge = window.__zorvaBridge;
   if (!bridge || bridge.dialog) return;
+  // kind "confirm" asks a question and answers true or false; the message
+  // command serves both, so alert and confirm stand or fall together.
   function message(text, options) {
-    return bridge.invoke("dialog:message", { message: String(text), title: options && options.title });
+    return bridge.invoke("dialog:message", {
+      message: String(text),
+      title: options && options.title,
+      kind: options && options.kind,
+    });
   }
   function ask(text, options) {
     return bridge.invoke("dialog:ask", { message: String(text), title: options && options.title });
@@ -15,6 +21,6 @@
     message(text === undefined ? "" : text).catch(function () {});
   };
   window.confirm = function (text) {
-    return ask(text === undefined ? "" : text);
+    return message(text === undefined ? "" : text, { kind: "confirm" });
   };
 })();
