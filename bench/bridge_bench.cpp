@@ -43,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "page_text.hpp"
 #include "main/app_context.hpp"
 #include "main/command_dispatch.hpp"
 #include "platform/task_runtime.hpp"
@@ -132,27 +133,8 @@ bool breakdown_handler(shell::Application& app, shell::Invoke& call) {
 
 // ------------------------------------------------------------------ page calls
 
-using CallPromise = std::promise<Result<std::string>>;
-
-void on_called(GObject* source, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<std::shared_ptr<CallPromise>> done(static_cast<std::shared_ptr<CallPromise>*>(data));
-  GError* err = nullptr;
-  JSCValue* v =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
-  if (!v) {
-    (*done)->set_value(make_error(std::string("the script failed: ") + (err ? err->message : "?")));
-    g_clear_error(&err);
-    return;
-  }
-  if (jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    (*done)->set_value(std::string(s ? s : ""));
-    g_free(s);
-  } else {
-    (*done)->set_value(make_error("the script's value is not a text"));
-  }
-  g_object_unref(v);
-}
+using CallPromise = zorva::testing::TextPromise;
+using zorva::testing::on_called_text;
 
 // Runs an async function body in a page and waits for the text it resolves with;
 // nothing polls the page meanwhile, so the round trips run undisturbed.
@@ -170,7 +152,7 @@ Result<std::string> call_in_page(shell::Application& app, bool bare, const std::
       return;
     }
     webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, on_called,
+                                                   nullptr, nullptr, on_called_text,
                                                    new std::shared_ptr<CallPromise>(done));
   });
   if (answer.wait_for(kCallTimeout) != std::future_status::ready) {

@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "page_text.hpp"
 #include "main/app_context.hpp"
 #include "main/command_dispatch.hpp"
 #include "main/server_url.hpp"
@@ -233,28 +234,8 @@ std::uint16_t start_page_server() {
 
 // ------------------------------------------------------------------ page calls
 
-using CallPromise = std::promise<Result<std::string>>;
-
-void on_called(GObject* source, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<std::shared_ptr<CallPromise>> done(
-      static_cast<std::shared_ptr<CallPromise>*>(data));
-  GError* err = nullptr;
-  JSCValue* v =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
-  if (!v) {
-    (*done)->set_value(make_error(std::string("the script failed: ") + (err ? err->message : "?")));
-    g_clear_error(&err);
-    return;
-  }
-  if (jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    (*done)->set_value(std::string(s ? s : ""));
-    g_free(s);
-  } else {
-    (*done)->set_value(make_error("the script's value is not a text"));
-  }
-  g_object_unref(v);
-}
+using CallPromise = zorva::testing::TextPromise;
+using zorva::testing::on_called_text;
 
 // Runs an async function body in a window's page and waits for the text it gives.
 Result<std::string> call_in_page(shell::Application& app, const std::string& label,
@@ -269,7 +250,7 @@ Result<std::string> call_in_page(shell::Application& app, const std::string& lab
       return;
     }
     webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, on_called,
+                                                   nullptr, nullptr, on_called_text,
                                                    new std::shared_ptr<CallPromise>(done));
   });
   if (answer.wait_for(kCallTimeout) != std::future_status::ready) {

@@ -46,6 +46,7 @@
 #include "shell/channel.hpp"
 #include "shell/invoke.hpp"
 #include "shell/window.hpp"
+#include "page_text.hpp"
 
 namespace {
 
@@ -205,26 +206,8 @@ bool handle_call(shell::Application&, shell::Invoke& call) {
 
 // ------------------------------------------------------------------ page driver
 
-using EvalPromise = std::promise<Result<std::string>>;
-
-void on_evaluated(GObject* source, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<std::shared_ptr<EvalPromise>> done(static_cast<std::shared_ptr<EvalPromise>*>(data));
-  GError* err = nullptr;
-  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err);
-  if (!v) {
-    (*done)->set_value(make_error(std::string("the script failed: ") + (err ? err->message : "?")));
-    g_clear_error(&err);
-    return;
-  }
-  if (jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    (*done)->set_value(std::string(s ? s : ""));
-    g_free(s);
-  } else {
-    (*done)->set_value(make_error("the script's value is not a text"));
-  }
-  g_object_unref(v);
-}
+using EvalPromise = zorva::testing::TextPromise;
+using zorva::testing::on_evaluated_text;
 
 class Driver {
  public:
@@ -242,7 +225,7 @@ class Driver {
         return;
       }
       webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          on_evaluated, new std::shared_ptr<EvalPromise>(done));
+                                          on_evaluated_text, new std::shared_ptr<EvalPromise>(done));
     });
     if (answer.wait_for(kEvalTimeout) != std::future_status::ready) {
       return make_error("the page gave no answer within 10 s");
