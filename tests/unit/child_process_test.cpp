@@ -1,5 +1,6 @@
 // Child processes, tested with real programs from the base system
 // (sh, cat, sleep, env, grep, pwd).
+#include "test_support.hpp"
 #include "platform/child_process.hpp"
 
 #include <gtest/gtest.h>
@@ -24,22 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorva-child-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path = fs::canonical(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-
-  fs::path write(const std::string& name, const std::string& text, fs::perms perms) const {
-    const auto file = path / name;
-    std::ofstream(file) << text;
-    fs::permissions(file, perms);
-    return file;
-  }
-};
+using zorva::testing::TempDir;
 
 Lines read_lines(Fd fd) {
   Lines lines;

@@ -1,5 +1,6 @@
 // Pseudo-terminals, tested on real terminals with real bash (and sleep, stty,
 // tty, wc from the base system).
+#include "test_support.hpp"
 #include "platform/pty.hpp"
 
 #include <gtest/gtest.h>
@@ -33,22 +34,7 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* kBash = "/bin/bash";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorva-pty-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path = fs::canonical(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-
-  fs::path write(const std::string& name, const std::string& text, fs::perms perms) const {
-    const auto file = path / name;
-    std::ofstream(file) << text;
-    fs::permissions(file, perms);
-    return file;
-  }
-};
+using zorva::testing::TempDir;
 
 // Sets or unsets one variable of our own environment for the length of a
 // test, and puts back what was there.

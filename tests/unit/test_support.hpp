@@ -15,7 +15,7 @@ struct TempDir {
   std::filesystem::path path;
   TempDir() {
     char tmpl[] = "/tmp/zorva-unit-XXXXXX";
-    path = ::mkdtemp(tmpl);
+    path = std::filesystem::canonical(::mkdtemp(tmpl));
   }
   ~TempDir() { std::filesystem::remove_all(path); }
   std::filesystem::path write(const std::string& name, const std::string& text, bool exec = false) {
@@ -23,6 +23,12 @@ struct TempDir {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << text;
     if (exec) std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p;
+  }
+  std::filesystem::path write(const std::string& name, const std::string& text,
+                              std::filesystem::perms perms) {
+    std::filesystem::path p = write(name, text);
+    std::filesystem::permissions(p, perms);
     return p;
   }
 };
