@@ -2,126 +2,358 @@
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <random>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <fstream>
 
+#include "platform/task_runtime.hpp"
 #include "shell/access.hpp"
 #include "shell/application.hpp"
+#include "shell/body.hpp"
 #include "shell/channel.hpp"
 #include "shell/invoke.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace zorva::shell {
 
+// The calls of one web view that passed the cheap checks, in the order the page made
+// them. Small bodies are ready at once; big ones are parsed on the blocking pool. The
+// head is handed on as soon as it is ready, so a command handler sees a page's calls
+// in the page's order even when a big body sits between two small ones.
+struct CallQueue {
+  struct Pending {
+    Invoke call;
+    bool ready = false;
+    std::string error;  // set when the body could not be read
+  };
+  std::deque<std::shared_ptr<Pending>> calls;  // main thread only
+};
+
 namespace {
 
 constexpr const char* kHandlerName = "zorvaInvoke";
-constexpr const char* kKeyPlaceholder = "__ZORVA_INVOKE_KEY__";
 // Replies of calls that came without the key are kept unanswered; past this many
 // per web view the oldest are let go, so a page cannot pile them up.
 constexpr size_t kMaxDroppedReplies = 64;
+// A frame of another origin can post as fast as it likes: the notice of dropped
+// messages is printed once, then summed up at most this often.
+constexpr gint64 kDropNoticeInterval = 5 * G_USEC_PER_SEC;
 
+// The key guards every command: it comes from the kernel's generator, not from a
+// seeded one whose state could be guessed from other values it gave.
 std::string random_key() {
-  std::random_device rd;
+  unsigned char raw[16];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof raw) {
+    std::ifstream urandom("/dev/urandom", std::ios::binary);
+    if (!urandom.read(reinterpret_cast<char*>(raw), sizeof raw)) {
+      std::fprintf(stderr, "ZORVA app: no source of random numbers for the invoke key\n");
+      std::abort();
+    }
+  }
+  static const char* hex = "0123456789abcdef";
   std::string key;
-  const char* hex = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) key += hex[rd() % 16];
+  for (unsigned char b : raw) {
+    key += hex[b >> 4];
+    key += hex[b & 15];
+  }
   return key;
 }
 
-std::string property_text(JSCValue* obj, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(obj, name);
-  std::string out;
-  if (v && jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    out = s ? s : "";
-    g_free(s);
+bool same_key(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+struct DropNotices {
+  gint64 last_print = 0;
+  unsigned suppressed = 0;
+  bool flush_scheduled = false;
+};
+
+DropNotices& drop_notices() {
+  static DropNotices notices;  // main thread only
+  return notices;
+}
+
+gboolean flush_drop_notices(gpointer) {
+  auto& n = drop_notices();
+  std::fprintf(stderr,
+               "ZORVA app: dropped %u more page commands without the page's invoke key in the "
+               "last %d seconds\n",
+               n.suppressed, static_cast<int>(kDropNoticeInterval / G_USEC_PER_SEC));
+  n.last_print = g_get_monotonic_time();
+  n.suppressed = 0;
+  n.flush_scheduled = false;
+  return G_SOURCE_REMOVE;
+}
+
+void note_dropped(const std::string& label) {
+  auto& n = drop_notices();
+  gint64 now = g_get_monotonic_time();
+  if (!n.flush_scheduled && (n.last_print == 0 || now - n.last_print >= kDropNoticeInterval)) {
+    std::fprintf(stderr, "ZORVA app: dropped a page command without the page's invoke key (%s)\n",
+                 label.c_str());
+    n.last_print = now;
+    return;
   }
-  if (v) g_object_unref(v);
+  ++n.suppressed;
+  if (!n.flush_scheduled) {
+    n.flush_scheduled = true;
+    gint64 wait_us = std::max<gint64>(0, n.last_print + kDropNoticeInterval - now);
+    g_timeout_add(static_cast<guint>(wait_us / 1000) + 1, flush_drop_notices, nullptr);
+  }
+}
+
+// One reference to a property of a message, let go at the end of the scope.
+class Property {
+ public:
+  Property(JSCValue* obj, const char* name) : v_(jsc_value_object_get_property(obj, name)) {}
+  ~Property() {
+    if (v_) g_object_unref(v_);
+  }
+  Property(const Property&) = delete;
+  Property& operator=(const Property&) = delete;
+  JSCValue* get() const { return v_; }
+  bool present() const { return v_ && !jsc_value_is_undefined(v_); }
+  bool is_string() const { return v_ && jsc_value_is_string(v_); }
+  // The whole text, NULs included (a C-string reader would stop at the first).
+  std::string text() const {
+    std::string out;
+    if (!is_string()) return out;
+    GBytes* bytes = jsc_value_to_string_as_bytes(v_);
+    if (!bytes) return out;
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes, &size);
+    if (data) out.assign(static_cast<const char*>(data), size);
+    g_bytes_unref(bytes);
+    return out;
+  }
+
+ private:
+  JSCValue* v_;
+};
+
+// The bytes of a buffer or typed array, read straight from JavaScriptCore; the size
+// is checked before anything is copied.
+Result<Bytes> read_bytes(JSCValue* v) {
+  const bool typed = jsc_value_is_typed_array(v);
+  if (!typed && !jsc_value_is_array_buffer(v)) {
+    return make_error("the bytes are neither a buffer nor a typed array");
+  }
+  gsize size = typed ? jsc_value_typed_array_get_size(v) : jsc_value_array_buffer_get_size(v);
+  if (size > kMaxBodyBytes) {
+    return make_error("the body is " + std::to_string(size) +
+                      " bytes long, more than the limit of " + std::to_string(kMaxBodyBytes));
+  }
+  gsize count = 0;
+  // A typed array's data starts at its own offset into the buffer.
+  const void* data = typed ? jsc_value_typed_array_get_data(v, &count)
+                           : jsc_value_array_buffer_get_data(v, &count);
+  Bytes out;
+  if (size > 0 && data) {
+    const auto* first = static_cast<const std::uint8_t*>(data);
+    out.data.assign(first, first + size);
+  }
   return out;
 }
 
-bool has_property(JSCValue* obj, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(obj, name);
-  bool present = v && !jsc_value_is_undefined(v);
-  if (v) g_object_unref(v);
-  return present;
-}
-
-InvokeBody read_body(JSCValue* message) {
-  if (has_property(message, "bytes")) {
-    Bytes bytes;
-    JSCValue* arr = jsc_value_object_get_property(message, "bytes");
-    char* json = jsc_value_to_json(arr, 0);
-    if (json) {
-      auto parsed = Json::parse(json, nullptr, false);
-      if (parsed.is_array()) {
-        for (const auto& b : parsed) bytes.data.push_back(static_cast<std::uint8_t>(b.get<int>()));
-      }
-      g_free(json);
-    }
-    g_object_unref(arr);
-    return bytes;
+// Hands a call that is ready to the shell's modules or the application's handler.
+void dispatch(Invoke& call) {
+  Application& app = *call.app;
+  try {
+    if (run_shell_command(app, call)) return;
+    if (app.command_handler() && app.command_handler()(app, call)) return;
+    call.responder->reject("Command " + call.command + " not found");
+  } catch (const std::exception& e) {
+    // A fault inside one command must not take the application down with it.
+    call.responder->reject("the command `" + call.command + "` failed: " + e.what());
+  } catch (...) {
+    call.responder->reject("the command `" + call.command + "` failed");
   }
-  auto parsed = Json::parse(property_text(message, "json"), nullptr, false);
-  if (parsed.is_discarded()) parsed = Json::object();
-  return parsed;
 }
 
-gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                   gpointer data) {
-  auto* st = static_cast<WindowState*>(data);
-  if (!st->webview || !jsc_value_is_object(message)) return FALSE;
+void pump(CallQueue& queue) {
+  while (!queue.calls.empty() && queue.calls.front()->ready) {
+    auto pending = std::move(queue.calls.front());
+    queue.calls.pop_front();
+    if (!pending->error.empty()) {
+      pending->call.responder->reject(unreadable_arguments(pending->call.command, pending->error));
+    } else {
+      dispatch(pending->call);
+    }
+  }
+}
 
+void settle(const std::shared_ptr<CallQueue>& queue,
+            const std::shared_ptr<CallQueue::Pending>& pending, Result<Json> parsed) {
+  if (parsed) {
+    pending->call.body = std::move(parsed).value();
+  } else {
+    pending->error = parsed.error();
+  }
+  pending->ready = true;
+  pump(*queue);
+}
+
+void keep_unanswered(WindowState& st, WebKitScriptMessageReply* reply) {
+  if (st.dropped_replies.size() >= kMaxDroppedReplies) {
+    webkit_script_message_reply_unref(st.dropped_replies.front());
+    st.dropped_replies.erase(st.dropped_replies.begin());
+  }
+  st.dropped_replies.push_back(webkit_script_message_reply_ref(reply));
+}
+
+void answer_text(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+// The bridge's first message on a new page: the first one after a load committed
+// gets the page's fresh key. The bridge sends it before the page's own scripts run,
+// and the commit reaches us before anything the new page sends, so no page code
+// can be first; every later hello is dropped like a message without the key.
+void on_hello(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply) {
+  if (!st.hello_open) {
+    note_dropped(st.label);
+    keep_unanswered(st, reply);
+    return;
+  }
+  st.hello_open = false;
+  st.invoke_key = random_key();
+  answer_text(reply, message, st.invoke_key);
+}
+
+void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply) {
   // A message without this page's key comes from somewhere the bridge never
-  // reached, such as a frame of another origin: it gets no answer at all.
-  if (property_text(message, "key") != st->invoke_key) {
-    std::fprintf(stderr, "ZORVA app: dropped a page command without the page's invoke key (%s)\n",
-                 st->label.c_str());
-    if (st->dropped_replies.size() >= kMaxDroppedReplies) {
-      webkit_script_message_reply_unref(st->dropped_replies.front());
-      st->dropped_replies.erase(st->dropped_replies.begin());
-    }
-    st->dropped_replies.push_back(webkit_script_message_reply_ref(reply));
-    return TRUE;
+  // reached, such as a frame of another origin or an earlier page: it gets no
+  // answer at all.
+  if (!same_key(Property(message, "key").text(), st.invoke_key)) {
+    note_dropped(st.label);
+    keep_unanswered(st, reply);
+    return;
   }
 
-  Application& app = *st->app;
-  auto self = app.get_window(st->label);
-  if (!self) return FALSE;
+  Application& app = *st.app;
+  auto self = app.get_window(st.label);
+  if (!self) return;
 
-  Invoke call{.command = property_text(message, "cmd"),
+  Invoke call{.command = {},
               .window = *self,
-              .webview_label = st->label,
-              .body = read_body(message),
+              .webview_label = st.label,
+              .body = Json::object(),
               .headers = {},
               .access = {},
               .responder = std::make_shared<Responder>(
                   &app, webkit_script_message_reply_ref(reply),
                   static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message)))),
               .app = &app,
-              .page = st->page,
-              .page_generation = st->page->generation.load(),
-              .page_token = property_text(message, "page")};
+              .page = st.page,
+              .page_generation = st.page->generation.load(),
+              .page_token = Property(message, "page").text()};
 
-  std::string uri = st->committed_uri;
+  // Cheap checks first: the name, then the access check, before any body is read.
+  Property cmd(message, "cmd");
+  auto name = cmd.is_string() ? parse_command_name(cmd.text())
+                              : Result<std::string>(make_error("the name is not text"));
+  if (!name) {
+    call.responder->reject("the command name could not be read: " + name.error());
+    return;
+  }
+  call.command = std::move(name).value();
+
+  std::string uri = st.committed_uri;
   if (uri.empty()) {
-    const char* now = webkit_web_view_get_uri(st->webview);
+    const char* now = webkit_web_view_get_uri(st.webview);
     uri = now ? now : "";
   }
   auto access = check_command_access(app.context().access, call.command, call.webview_label,
-                                     st->label, origin_of(uri));
+                                     st.label, origin_of(uri));
   if (!access) {
     call.responder->reject(access.error());
-    return TRUE;
+    return;
   }
   call.access = std::move(access).value();
 
-  if (run_shell_command(app, call)) return TRUE;
-  if (app.command_handler() && app.command_handler()(app, call)) return TRUE;
-  call.responder->reject("Command " + call.command + " not found");
+  if (!st.calls) st.calls = std::make_shared<CallQueue>();
+  auto queue = st.calls;
+  auto pending = std::make_shared<CallQueue::Pending>(CallQueue::Pending{std::move(call), false, {}});
+  queue->calls.push_back(pending);
+
+  Property bytes(message, "bytes");
+  if (bytes.present()) {
+    auto read = read_bytes(bytes.get());
+    if (read) {
+      pending->call.body = std::move(read).value();
+      pending->ready = true;
+    } else {
+      pending->error = read.error();
+      pending->ready = true;
+    }
+    return pump(*queue);
+  }
+  Property json(message, "json");
+  if (!json.is_string()) {
+    settle(queue, pending, make_error("they are neither JSON text nor bytes"));
+    return;
+  }
+  std::string text = json.text();
+  if (text.size() <= kHeavyBodyBytes || text.size() > kMaxBodyBytes) {
+    settle(queue, pending, parse_json_body(text));
+    return;
+  }
+  // Big bodies are parsed away from the main thread, which keeps drawing and
+  // answering meanwhile; the call keeps its place in the queue.
+  platform::TaskRuntime::global().spawn_blocking(
+      [appp = &app, queue, pending, text = std::move(text)]() mutable {
+        auto parsed = parse_json_body(text);
+        std::string().swap(text);
+        appp->post([queue, pending, parsed = std::move(parsed)]() mutable {
+          try {
+            settle(queue, pending, std::move(parsed));
+          } catch (...) {
+            pending->call.responder->reject("the call could not be handed on");
+          }
+        });
+      });
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto* st = static_cast<WindowState*>(data);
+  try {
+    if (!st->webview || !jsc_value_is_object(message)) return FALSE;
+    Property hello(message, "hello");
+    if (hello.present() && !Property(message, "key").present()) {
+      on_hello(*st, message, reply);
+    } else {
+      on_call(*st, message, reply);
+    }
+  } catch (const std::exception& e) {
+    // Nothing may leave a WebKit callback; the call that caused it gets no answer
+    // here (its responder, if made, answers when it goes).
+    std::fprintf(stderr, "ZORVA app: a page message could not be handled: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "ZORVA app: a page message could not be handled\n");
+  }
   return TRUE;
 }
 
@@ -171,17 +403,14 @@ void Responder::send(std::string reply_json) {
   });
 }
 
+void page_committed(WindowState& st) {
+  // The old page's key dies with it; the new page asks for its own.
+  st.invoke_key.clear();
+  st.hello_open = true;
+}
+
 void install_page_bridge(Application& app, WindowState& st, WebKitUserContentManager* ucm) {
-  st.invoke_key = random_key();
-  const auto& scripts = app.context().page_api_scripts;
-  for (size_t i = 0; i < scripts.size(); ++i) {
-    std::string source = scripts[i];
-    if (i == 0) {
-      auto at = source.find(kKeyPlaceholder);
-      if (at != std::string::npos) {
-        source.replace(at, std::string_view(kKeyPlaceholder).size(), "\"" + st.invoke_key + "\"");
-      }
-    }
+  for (const auto& source : app.context().page_api_scripts) {
     WebKitUserScript* us = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                   nullptr, nullptr);
@@ -189,7 +418,7 @@ void install_page_bridge(Application& app, WindowState& st, WebKitUserContentMan
     webkit_user_script_unref(us);
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::zorvaInvoke", G_CALLBACK(on_invoke), &st);
+  g_signal_connect(ucm, "script-message-with-reply-received::zorvaInvoke", G_CALLBACK(on_message), &st);
 }
 
 }  // namespace zorva::shell

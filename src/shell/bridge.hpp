@@ -14,4 +14,8 @@ struct WindowState;
 // message handler to the content manager of the window's web view.
 void install_page_bridge(Application& app, WindowState& st, WebKitUserContentManager* ucm);
 
+// A load committed in the window's web view: the old page's invoke key stops
+// working, and the next page's bridge may ask for a key of its own.
+void page_committed(WindowState& st);
+
 }  // namespace zorva::shell

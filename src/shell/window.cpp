@@ -82,6 +82,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   // A committed load replaces the page: channels made by the old one are dead.
   if (event == WEBKIT_LOAD_COMMITTED) {
     if (st->page) st->page->generation.fetch_add(1);
+    page_committed(*st);
     const char* uri = webkit_web_view_get_uri(view);
     st->committed_uri = uri ? uri : "";
   }
@@ -310,6 +311,9 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
   WebKitSettings* settings = webkit_web_view_get_settings(webview);
   // Pages may ask for windows; the new-window hook decides what really opens.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // A page brought back from the back-forward cache would come without a load of
+  // its own, holding the invoke key of a load that is over: pages always load anew.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), title_.c_str());

@@ -22,6 +22,7 @@ namespace zorva::shell {
 
 class Application;
 struct PageLink;
+struct CallQueue;
 
 using NavigationHook = std::function<bool(const platform::Url&)>;
 using NewWindowHook = std::function<void(const platform::Url&)>;
@@ -46,9 +47,13 @@ struct WindowState {
   // finished, so they act on the page that is coming rather than on the one
   // it replaces.
   std::vector<std::string> pending_scripts;
-  // The page bridge: this web view's invoke key, what channel senders may know
-  // of its page, and replies of calls dropped for a wrong key (kept unanswered).
+  // The page bridge: the current page's invoke key (empty until its bridge asked
+  // for it), whether the page may still ask, the page's calls on their way to the
+  // command handler, what channel senders may know of its page, and replies of
+  // calls dropped for a wrong key (kept unanswered).
   std::string invoke_key;
+  bool hello_open = false;
+  std::shared_ptr<CallQueue> calls;
   // The address of the page on show: set when a load commits or the page moves
   // within itself, not when a load only starts (calls of the old page still come
   // from the old address then).

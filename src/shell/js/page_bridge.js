@@ -1,52 +1,171 @@
-// The page bridge. Runs at the start of every page load, in the main frame only.
+// The page bridge. Runs at the start of every page load, in the main frame only,
+// before any script of the page itself.
 // Defines:
 //   window.__zorvaBridge     the page bridge: invoke(cmd, args) -> Promise, Channel
 //   window.__zorvaInternals  the bridge's internal object: invoke(cmd, args) -> Promise,
-//                            and deliver(id, message), which the native side calls to
-//                            hand a page channel its messages
+//                            and deliver(token, id, message), which the native side
+//                            calls to hand a page channel its messages
 // Calls travel as WebKit script messages with a reply. Each carries this page's invoke
-// key, which stays inside this closure: frames of other origins never see it, so their
-// messages are dropped by the native side.
-(function (invokeKey) {
+// key, which the native side hands out once per page load, in answer to the first
+// "hello" after the load commits: this script sends that hello before the page can
+// run anything, so the key only ever lands here. Calls made before it arrives wait
+// for it, in order.
+//
+// Page code runs after this script and may replace any builtin or put setters on
+// Object.prototype. So every builtin used later is taken now, and messages holding
+// the key are object literals without a prototype, handed straight to the captured
+// postMessage: nothing the page installs ever sees the key.
+(function () {
   "use strict";
   if (window.__zorvaInternals) return;
   const handler = window.webkit && window.webkit.messageHandlers &&
     window.webkit.messageHandlers.zorvaInvoke;
   if (!handler) return;
-  const post = handler.postMessage.bind(handler);
+
+  // f(thisArg, ...args) for a method f, immune to later changes of call and bind.
+  const uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  const getter = function (proto, name) {
+    return uncurry(Object.getOwnPropertyDescriptor(proto, name).get);
+  };
+  const post = Function.prototype.bind.call(handler.postMessage, handler);
+  const then = uncurry(Promise.prototype.then);
+  const PromiseCtor = Promise;
+  const rejected = Function.prototype.bind.call(Promise.reject, Promise);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const toText = String;
+  const hasOwn = uncurry(Object.prototype.hasOwnProperty);
+  const freeze = Object.freeze;
+  const defineProperty = Object.defineProperty;
+  const Bytes = Uint8Array;
+  const isView = ArrayBuffer.isView;
+  const typedArrayProto = Object.getPrototypeOf(Uint8Array.prototype);
+  const typedBuffer = getter(typedArrayProto, "buffer");
+  const typedOffset = getter(typedArrayProto, "byteOffset");
+  const typedLength = getter(typedArrayProto, "byteLength");
+  const viewBuffer = getter(DataView.prototype, "buffer");
+  const viewOffset = getter(DataView.prototype, "byteOffset");
+  const viewLength = getter(DataView.prototype, "byteLength");
+  const bufferLength = getter(ArrayBuffer.prototype, "byteLength");
+  const MapCtor = Map;
+  const mapGet = uncurry(Map.prototype.get);
+  const mapSet = uncurry(Map.prototype.set);
+  const addListener = uncurry(EventTarget.prototype.addEventListener);
+
+  // The native side refuses larger bodies too; refusing here spares copying them.
+  const MAX_BODY_BYTES = 16 * 1024 * 1024;
+  // Calls made before the key arrives; past this many the page is not waiting but
+  // flooding, and further calls fail at once.
+  const MAX_WAITING = 4096;
 
   const CHANNEL_PREFIX = "__ZORVA_CHANNEL__:";
-  const channels = new Map();
+  const channels = new MapCtor();
   let nextChannel = 1;
   // Channel numbers start at 1 on every page. Deliveries carry this page's token,
   // so a message still on its way to the page before a reload never lands in a
   // channel of the next page that happens to have the same number.
-  const pageToken = Array.from(crypto.getRandomValues(new Uint8Array(16)),
-                               function (b) { return b.toString(16).padStart(2, "0"); }).join("");
+  const pageToken = (function () {
+    const raw = crypto.getRandomValues(new Bytes(16));
+    let out = "";
+    for (let i = 0; i < raw.length; ++i) out += (raw[i] < 16 ? "0" : "") + raw[i].toString(16);
+    return out;
+  })();
 
-  function encodeArgs(args) {
-    if (args instanceof ArrayBuffer) return { bytes: Array.from(new Uint8Array(args)) };
-    if (ArrayBuffer.isView(args)) {
-      return { bytes: Array.from(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+  let key = null;  // this page's invoke key, once the native side has answered the hello
+  let waitingHead = null, waitingTail = null, waitingCount = 0;
+
+  function unreadable(name, reason) {
+    return "the arguments of command `" + name + "` could not be read: " + reason;
+  }
+
+  function tooLarge(size) {
+    return "the body is " + size + " bytes long, more than the limit of " + MAX_BODY_BYTES;
+  }
+
+  // The body of a call: the bytes of a buffer or view as they are (no JSON round
+  // trip; structured cloning carries them), anything else as JSON text. toJSON
+  // (channels) and undefined members are settled here, as JSON.stringify does.
+  function encodeArgs(name, args) {
+    let bytes = null;
+    if (isView(args)) {
+      try {
+        bytes = new Bytes(typedBuffer(args), typedOffset(args), typedLength(args));
+      } catch (notTyped) {
+        bytes = new Bytes(viewBuffer(args), viewOffset(args), viewLength(args));
+      }
+    } else {
+      let size = -1;
+      try { size = bufferLength(args); } catch (notBuffer) { /* not an ArrayBuffer */ }
+      if (size >= 0) bytes = new Bytes(args);
     }
-    // toJSON (channels) and undefined members are settled here, as JSON.stringify does.
-    return { json: JSON.stringify(args === undefined ? {} : args) };
+    if (bytes !== null) {
+      if (typedLength(bytes) > MAX_BODY_BYTES) throw unreadable(name, tooLarge(typedLength(bytes)));
+      return { __proto__: null, bytes: bytes, json: null };
+    }
+    const json = stringify(args === undefined ? {} : args);
+    if (typeof json !== "string") throw unreadable(name, "they have no JSON form");
+    if (json.length > MAX_BODY_BYTES) throw unreadable(name, tooLarge(json.length) + " or more");
+    return { __proto__: null, bytes: null, json: json };
+  }
+
+  function send(call) {
+    const message = call.body.bytes !== null
+      ? { __proto__: null, key: key, page: pageToken, cmd: call.name, bytes: call.body.bytes }
+      : { __proto__: null, key: key, page: pageToken, cmd: call.name, json: call.body.json };
+    let sent;
+    try {
+      sent = post(message);
+    } catch (e) {
+      call.reject(toText(e && e.message || e));
+      return;
+    }
+    then(sent, function (reply) {
+      let answer;
+      try {
+        answer = parse(reply);
+      } catch (e) {
+        call.reject("the answer could not be read");
+        return;
+      }
+      if (hasOwn(answer, "error")) call.reject(answer.error);
+      else call.resolve(answer.ok);
+    }, function (e) {
+      call.reject(toText(e && e.message || e));
+    });
+  }
+
+  function hello() {
+    then(post({ __proto__: null, hello: true }), function (reply) {
+      if (key !== null || typeof reply !== "string" || reply === "") return;
+      key = reply;
+      while (waitingHead !== null) {
+        const call = waitingHead;
+        waitingHead = call.next;
+        send(call);
+      }
+      waitingTail = null;
+      waitingCount = 0;
+    }, function () {});
   }
 
   function invoke(cmd, args) {
-    let payload;
+    let name, body;
     try {
-      payload = encodeArgs(args);
+      name = toText(cmd);
+      body = encodeArgs(name, args);
+      name = stringify(name);
     } catch (e) {
-      return Promise.reject(String(e && e.message || e));
+      return rejected(typeof e === "string" ? e : toText(e && e.message || e));
     }
-    payload.cmd = String(cmd);
-    payload.key = invokeKey;
-    payload.page = pageToken;
-    return post(payload).then(function (reply) {
-      const answer = JSON.parse(reply);
-      if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
-      return answer.ok;
+    return new PromiseCtor(function (resolve, reject) {
+      const call = { __proto__: null, name: name, body: body, resolve: resolve, reject: reject,
+                     next: null };
+      if (key !== null) return send(call);
+      if (waitingCount >= MAX_WAITING) return reject("the page bridge is not ready");
+      if (waitingTail === null) waitingHead = call;
+      else waitingTail.next = call;
+      waitingTail = call;
+      waitingCount += 1;
     });
   }
 
@@ -54,7 +173,7 @@
     constructor(onmessage) {
       this.id = nextChannel++;
       this.onmessage = typeof onmessage === "function" ? onmessage : function () {};
-      channels.set(this.id, this);
+      mapSet(channels, this.id, this);
     }
     toJSON() {
       return CHANNEL_PREFIX + this.id;
@@ -63,13 +182,15 @@
 
   function deliver(token, id, message) {
     if (token !== pageToken) return;
-    const ch = channels.get(id);
+    const ch = mapGet(channels, id);
     if (ch) ch.onmessage(message);
   }
 
+  hello();
+
   // Drag regions: a press in a marked element moves the window, a double press
   // toggles maximize. Both go through commands, so the access check applies.
-  window.addEventListener("mousedown", function (e) {
+  addListener(window, "mousedown", function (e) {
     if (e.button !== 0 || !(e.target instanceof Element)) return;
     if (!e.target.closest("[data-zorva-drag-region]")) return;
     if (e.target.closest("input, textarea, select, button, a, [contenteditable]")) return;
@@ -78,12 +199,12 @@
     invoke(cmd, {}).catch(function () {});
   }, true);
 
-  Object.defineProperty(window, "__zorvaInternals", {
-    value: Object.freeze({ invoke: invoke, deliver: deliver }),
+  defineProperty(window, "__zorvaInternals", {
+    value: freeze({ invoke: invoke, deliver: deliver }),
     writable: false, configurable: false, enumerable: false,
   });
-  Object.defineProperty(window, "__zorvaBridge", {
+  defineProperty(window, "__zorvaBridge", {
     value: { invoke: invoke, Channel: Channel, channelPrefix: CHANNEL_PREFIX },
     writable: false, configurable: false, enumerable: false,
   });
-})(__ZORVA_INVOKE_KEY__);
+})();

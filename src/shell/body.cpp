@@ -1,0 +1,100 @@
+#include "shell/body.hpp"
+
+#include <new>
+
+namespace zorva::shell {
+
+namespace {
+
+// nlohmann's messages start with "[json.exception.parse_error.101] " and end with
+// "; last read: '<text>'", which would echo up to megabytes of the page's own text
+// back at it. The middle says what and where.
+std::string parse_reason(const char* what) {
+  std::string_view text(what);
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("] ");
+    if (close != std::string_view::npos) text.remove_prefix(close + 2);
+  }
+  auto tail = text.find("; last read:");
+  if (tail != std::string_view::npos) text = text.substr(0, tail);
+  return std::string(text);
+}
+
+}  // namespace
+
+int json_nesting_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > limit) return deepest;
+        }
+        break;
+      case ']':
+      case '}':
+        // Unbalanced closers are the parser's to report; they never deepen.
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
+Result<Json> parse_json_body(std::string_view text) {
+  if (text.size() > kMaxBodyBytes) {
+    return make_error("the body is " + std::to_string(text.size()) +
+                      " bytes long, more than the limit of " + std::to_string(kMaxBodyBytes));
+  }
+  if (json_nesting_depth(text, kMaxBodyDepth) > kMaxBodyDepth) {
+    return make_error("the body is nested deeper than the limit of " +
+                      std::to_string(kMaxBodyDepth) + " levels");
+  }
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return make_error(parse_reason(e.what()));
+  } catch (const std::bad_alloc&) {
+    return make_error("there is not enough memory to read the body");
+  } catch (...) {
+    return make_error("the body is not valid JSON");
+  }
+}
+
+Result<std::string> parse_command_name(std::string_view json_text) {
+  if (json_text.size() > kMaxCommandNameBytes * 6 + 2) {  // every byte escaped, and quotes
+    return make_error("the name is longer than " + std::to_string(kMaxCommandNameBytes) + " bytes");
+  }
+  auto parsed = parse_json_body(json_text);
+  if (!parsed) return make_error(parsed.error());
+  if (!parsed->is_string()) return make_error("the name is not text");
+  std::string name = parsed->get<std::string>();
+  if (name.size() > kMaxCommandNameBytes) {
+    return make_error("the name is longer than " + std::to_string(kMaxCommandNameBytes) + " bytes");
+  }
+  // A C-string reader would stop at the NUL and run a different command.
+  if (name.find('\0') != std::string::npos) return make_error("the name holds a NUL character");
+  return name;
+}
+
+std::string unreadable_arguments(std::string_view command, std::string_view reason) {
+  return "the arguments of command `" + std::string(command) + "` could not be read: " +
+         std::string(reason);
+}
+
+}  // namespace zorva::shell
