@@ -98,3 +98,57 @@ std::string unreadable_arguments(std::string_view command, std::string_view reas
 }
 
 }  // namespace zorva::shell
+
+namespace zorva::shell {
+
+namespace {
+
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+Result<Bytes> decode_bytes_body(std::string_view text) {
+  if (text.size() % 4 != 0) return make_error("the bytes are not base64: the length is not a multiple of 4");
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t size = text.size() / 4 * 3 - padding;
+  if (size > kMaxBodyBytes) {
+    return make_error("the body is " + std::to_string(size) + " bytes long, more than the limit of " +
+                      std::to_string(kMaxBodyBytes));
+  }
+  Bytes out;
+  try {
+    out.data.reserve(size);
+  } catch (const std::bad_alloc&) {
+    return make_error("there is not enough memory to read the body");
+  }
+  const std::size_t data_end = text.size() - padding;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_end; ++i) {
+    int v = base64_value(static_cast<unsigned char>(text[i]));
+    if (v < 0) {
+      // Skipping what is not base64, as lenient decoders do, would alter the bytes.
+      return make_error("the bytes are not base64: unexpected character at offset " + std::to_string(i));
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.data.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // Bits left over by the padding must be zero, or two texts would give one value.
+  if (acc != 0) return make_error("the bytes are not base64: the padding bits are not zero");
+  return out;
+}
+
+}  // namespace zorva::shell

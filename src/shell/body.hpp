@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +41,17 @@ Result<Json> parse_json_body(std::string_view text);
 // A command name sent as a JSON string: the name, whole, or why it is refused
 // (not a JSON string, undecodable, too long, holding a NUL). Never throws.
 Result<std::string> parse_command_name(std::string_view json_text);
+
+// The argument body when a page sent a buffer: its bytes as they are.
+struct Bytes {
+  std::vector<std::uint8_t> data;
+};
+
+// The bytes of a buffer the bridge sent as base64 text (WebKit's script messages
+// carry text cheaply, but turn typed arrays into objects with one key per byte).
+// Refuses anything but strict, canonical base64 and more than kMaxBodyBytes
+// bytes; never throws.
+Result<Bytes> decode_bytes_body(std::string_view text);
 
 // The error text a page gets when its arguments cannot be read.
 std::string unreadable_arguments(std::string_view command, std::string_view reason);

@@ -151,28 +151,16 @@ class Property {
   JSCValue* v_;
 };
 
-// The bytes of a buffer or typed array, read straight from JavaScriptCore; the size
-// is checked before anything is copied.
-Result<Bytes> read_bytes(JSCValue* v) {
-  const bool typed = jsc_value_is_typed_array(v);
-  if (!typed && !jsc_value_is_array_buffer(v)) {
-    return make_error("the bytes are neither a buffer nor a typed array");
+// The body of a call from its text: JSON, or the base64 form of a buffer.
+Result<InvokeBody> read_body(bool as_bytes, std::string_view text) {
+  if (as_bytes) {
+    auto bytes = decode_bytes_body(text);
+    if (!bytes) return make_error(bytes.error());
+    return InvokeBody(std::move(bytes).value());
   }
-  gsize size = typed ? jsc_value_typed_array_get_size(v) : jsc_value_array_buffer_get_size(v);
-  if (size > kMaxBodyBytes) {
-    return make_error("the body is " + std::to_string(size) +
-                      " bytes long, more than the limit of " + std::to_string(kMaxBodyBytes));
-  }
-  gsize count = 0;
-  // A typed array's data starts at its own offset into the buffer.
-  const void* data = typed ? jsc_value_typed_array_get_data(v, &count)
-                           : jsc_value_array_buffer_get_data(v, &count);
-  Bytes out;
-  if (size > 0 && data) {
-    const auto* first = static_cast<const std::uint8_t*>(data);
-    out.data.assign(first, first + size);
-  }
-  return out;
+  auto json = parse_json_body(text);
+  if (!json) return make_error(json.error());
+  return InvokeBody(std::move(json).value());
 }
 
 // Hands a call that is ready to the shell's modules or the application's handler.
@@ -203,7 +191,7 @@ void pump(CallQueue& queue) {
 }
 
 void settle(const std::shared_ptr<CallQueue>& queue,
-            const std::shared_ptr<CallQueue::Pending>& pending, Result<Json> parsed) {
+            const std::shared_ptr<CallQueue::Pending>& pending, Result<InvokeBody> parsed) {
   if (parsed) {
     pending->call.body = std::move(parsed).value();
   } else {
@@ -299,36 +287,28 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
   queue->calls.push_back(pending);
 
   Property bytes(message, "bytes");
-  if (bytes.present()) {
-    auto read = read_bytes(bytes.get());
-    if (read) {
-      pending->call.body = std::move(read).value();
-      pending->ready = true;
-    } else {
-      pending->error = read.error();
-      pending->ready = true;
-    }
-    return pump(*queue);
-  }
   Property json(message, "json");
-  if (!json.is_string()) {
+  const bool as_bytes = bytes.present();
+  const Property& source = as_bytes ? bytes : json;
+  if (!source.is_string()) {
     settle(queue, pending, make_error("they are neither JSON text nor bytes"));
     return;
   }
-  std::string text = json.text();
-  if (text.size() <= kHeavyBodyBytes || text.size() > kMaxBodyBytes) {
-    settle(queue, pending, parse_json_body(text));
+  std::string text = source.text();
+  // Both readers refuse an oversized text before doing any work with it.
+  if (text.size() <= kHeavyBodyBytes || text.size() > kMaxBodyBytes * 4 / 3 + 4) {
+    settle(queue, pending, read_body(as_bytes, text));
     return;
   }
-  // Big bodies are parsed away from the main thread, which keeps drawing and
+  // Big bodies are read away from the main thread, which keeps drawing and
   // answering meanwhile; the call keeps its place in the queue.
   platform::TaskRuntime::global().spawn_blocking(
-      [appp = &app, queue, pending, text = std::move(text)]() mutable {
-        auto parsed = parse_json_body(text);
+      [appp = &app, queue, pending, as_bytes, text = std::move(text)]() mutable {
+        auto body = read_body(as_bytes, text);
         std::string().swap(text);
-        appp->post([queue, pending, parsed = std::move(parsed)]() mutable {
+        appp->post([queue, pending, body = std::move(body)]() mutable {
           try {
-            settle(queue, pending, std::move(parsed));
+            settle(queue, pending, std::move(body));
           } catch (...) {
             pending->call.responder->reject("the call could not be handed on");
           }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/body.hpp"
 #include "shell/window.hpp"
 
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
@@ -25,9 +26,6 @@ struct PageLink;
 using Json = nlohmann::json;
 
 // The argument body: a JSON value, or raw bytes when the page sent a buffer.
-struct Bytes {
-  std::vector<std::uint8_t> data;
-};
 using InvokeBody = std::variant<Json, Bytes>;
 
 // Answers one page call, exactly once, from any thread. A call whose handler

@@ -48,6 +48,11 @@
   const viewLength = getter(DataView.prototype, "byteLength");
   const bufferLength = getter(ArrayBuffer.prototype, "byteLength");
   const MapCtor = Map;
+  const toBase64 = typeof Uint8Array.prototype.toBase64 === "function"
+    ? uncurry(Uint8Array.prototype.toBase64) : null;
+  const subarray = uncurry(Uint8Array.prototype.subarray);
+  const fromCharCodes = Function.prototype.apply.bind(String.fromCharCode, null);
+  const btoa_ = window.btoa.bind(window);
   const mapGet = uncurry(Map.prototype.get);
   const mapSet = uncurry(Map.prototype.set);
   const addListener = uncurry(EventTarget.prototype.addEventListener);
@@ -82,9 +87,19 @@
     return "the body is " + size + " bytes long, more than the limit of " + MAX_BODY_BYTES;
   }
 
+  // A buffer's bytes as base64 text: WebKit's script messages carry text cheaply but
+  // turn a typed array into an object with one key per byte.
+  function base64Of(bytes) {
+    if (toBase64 !== null) return toBase64(bytes);
+    let binary = "";
+    const length = typedLength(bytes);
+    for (let at = 0; at < length; at += 8192) binary += fromCharCodes(subarray(bytes, at, at + 8192));
+    return btoa_(binary);
+  }
+
   // The body of a call: the bytes of a buffer or view as they are (no JSON round
-  // trip; structured cloning carries them), anything else as JSON text. toJSON
-  // (channels) and undefined members are settled here, as JSON.stringify does.
+  // trip), anything else as JSON text. toJSON (channels) and undefined members are
+  // settled here, as JSON.stringify does.
   function encodeArgs(name, args) {
     let bytes = null;
     if (isView(args)) {
@@ -100,7 +115,7 @@
     }
     if (bytes !== null) {
       if (typedLength(bytes) > MAX_BODY_BYTES) throw unreadable(name, tooLarge(typedLength(bytes)));
-      return { __proto__: null, bytes: bytes, json: null };
+      return { __proto__: null, bytes: base64Of(bytes), json: null };
     }
     const json = stringify(args === undefined ? {} : args);
     if (typeof json !== "string") throw unreadable(name, "they have no JSON form");
