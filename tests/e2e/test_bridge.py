@@ -15,13 +15,17 @@ def call(app, page, cmd, args="{}"):
     return app.evaluate(page, CALL.format(cmd=json.dumps(cmd), args=args), await_promise=True)
 
 
-class BridgeTest(E2ETest):
+class MainPageTest(E2ETest):
+    """Tests that start the application with the stand-in and work in "main"."""
+
     def start(self):
         env, log = self.standin_env()
         app = self.start_app(env=env)
         page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
         return app, page, log
 
+
+class BridgeTest(MainPageTest):
     def test_commands_are_admitted_or_refused_by_window_and_origin(self):
         app, page, log = self.start()
         self.assertEqual(call(app, page, "zorva_term_look_set", '{look: {scheme: "dark"}}'),

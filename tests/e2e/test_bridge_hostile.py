@@ -7,20 +7,15 @@ import os
 import time
 import unittest
 
-from harness import ROOT, E2ETest, wait_until
+from harness import ROOT, wait_until
+from test_bridge import MainPageTest, call
 
-CALL = ("window.__zorvaBridge.invoke({cmd}, {args})"
-        ".then(v => ({{ok: v}}), e => ({{error: e}}))")
 BRIDGE_JS = os.path.join(ROOT, "src", "shell", "js", "page_bridge.js")
 NO_ANSWER = """
     Promise.race([
       window.webkit.messageHandlers.zorvaInvoke.postMessage(%s)
         .then(() => 'answered', () => 'rejected'),
       new Promise(r => setTimeout(() => r('no answer'), 1500))])"""
-
-
-def call(app, page, cmd, args="{}"):
-    return app.evaluate(page, CALL.format(cmd=json.dumps(cmd), args=args), await_promise=True)
 
 
 def read_invoke_key(app, page):
@@ -59,13 +54,7 @@ def read_invoke_key(app, page):
     return key
 
 
-class HostileBridgeTest(E2ETest):
-    def start(self):
-        env, log = self.standin_env()
-        app = self.start_app(env=env)
-        page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
-        return app, page, log
-
+class HostileBridgeTest(MainPageTest):
     def assert_alive(self, app, page):
         self.assertIsNone(app.proc.poll(), "the application died:\n" + app.stderr_text()[-3000:])
         self.assertEqual(call(app, page, "zorva_term_list"), {"ok": []})
