@@ -1,0 +1,239 @@
+// The page bridge's road against a real web view, with an invoke handler of this
+// program's own that echoes what reached it.
+//
+// The page (an embedded page in "main", admitted by the access table) runs the
+// whole scenario in one script and leaves its findings in window.__bt; this
+// program waits for them and checks:
+//   - buffers, typed arrays of other element sizes, views with an offset, DataViews
+//     and empty buffers reach the handler as exactly their bytes;
+//   - text with NULs, characters outside the BMP and control characters reaches it
+//     whole;
+//   - calls reach the handler in the order the page made them, also when big bodies
+//     (read away from the main thread) sit between small ones;
+//   - an exception thrown by the handler is answered as an error and the next call
+//     is served.
+// Exit code 0 when every check passed; 1 with a line per failed check otherwise.
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main/app_context.hpp"
+#include "shell/application.hpp"
+#include "shell/invoke.hpp"
+#include "shell/window.hpp"
+#include "page_text.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace shell = zorva::shell;
+using zorva::make_error;
+using zorva::Result;
+
+std::mutex g_mutex;
+std::vector<std::string> g_arrivals;  // "<command> <seq>" in the order the handler saw them
+
+std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// Echoes the body: bytes as hex (their sum for big ones), JSON as it came.
+bool handle_call(shell::Application&, shell::Invoke& call) {
+  if (call.command == "zorva_open") throw std::runtime_error("a fault inside a handler");
+  Json answer;
+  std::string seq;
+  if (auto* bytes = std::get_if<shell::Bytes>(&call.body)) {
+    std::uint64_t sum = 0;
+    for (auto b : bytes->data) sum += b;
+    answer = {{"size", bytes->data.size()}, {"sum", sum}};
+    if (bytes->data.size() <= 64) answer["hex"] = hex_of(bytes->data);
+    seq = bytes->data.empty() ? "-" : std::to_string(bytes->data[0]);
+  } else {
+    const Json& body = std::get<Json>(call.body);
+    answer = {{"json", body}};
+    if (body.is_object() && body.contains("seq")) seq = body["seq"].dump();
+  }
+  {
+    std::lock_guard lock(g_mutex);
+    g_arrivals.push_back(call.command + " " + seq);
+  }
+  call.responder->resolve(answer);
+  return true;
+}
+
+// The page's part. In the order phase each body carries its sequence number (a
+// buffer in its first byte), bodies of 200 KiB and 512 KiB among small ones.
+const char* kScenario = R"JS(
+(async function () {
+  const bt = window.__bt = { done: false };
+  const ask = (cmd, args) => __zorvaBridge.invoke(cmd, args).then(v => v, e => ({ error: String(e) }));
+  const buf = new ArrayBuffer(6);
+  new Uint8Array(buf).set([10, 11, 12, 13, 14, 15]);
+  bt.bytes = await Promise.all([
+    ask('zorva_term_input', new Uint8Array([0, 1, 127, 128, 255])),
+    ask('zorva_term_input', new Uint8Array([9, 8, 7, 6, 5]).subarray(1, 4)),
+    ask('zorva_term_input', new DataView(buf, 2, 3)),
+    ask('zorva_term_input', buf),
+    ask('zorva_term_input', new Int16Array([-1, 256])),
+    ask('zorva_term_input', new Uint8Array(0)),
+    ask('zorva_term_input', new Float64Array([1])),
+  ]);
+  const big = new Uint8Array(3 * 1024 * 1024 + 1);
+  for (let i = 0; i < big.length; ++i) big[i] = i % 251;
+  bt.bigBytes = await ask('zorva_term_input', big);
+  bt.text = await ask('zorva_term_look_set', { t: 'a\u0000b\ud83d\ude00\u0001\u2028"\\' });
+
+  const pad = 'x'.repeat(200 * 1024);
+  const order = [];
+  for (let seq = 1; seq <= 12; ++seq) {
+    if (seq % 4 === 2) order.push(ask('zorva_term_look_set', { seq: seq, pad: pad }));
+    else if (seq % 4 === 3) {
+      const b = new Uint8Array(512 * 1024); b[0] = seq; order.push(ask('zorva_term_resize', b));
+    } else order.push(ask('zorva_term_look_set', { seq: seq }));
+  }
+  bt.order = (await Promise.all(order)).length;
+  bt.fault = await ask('zorva_open', {});
+  bt.after = await ask('zorva_term_look_set', { seq: 99 });
+  bt.done = true;
+})();
+'started'
+)JS";
+
+Result<std::string> evaluate(shell::Application& app, const std::string& script) {
+  auto done = std::make_shared<zorva::testing::TextPromise>();
+  auto answer = done->get_future();
+  app.post([&app, script, done] {
+    auto window = app.get_window("main");
+    WebKitWebView* view = window ? window->webview() : nullptr;
+    if (!view) return done->set_value(make_error("there is no window \"main\""));
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        zorva::testing::on_evaluated_text,
+                                        new std::shared_ptr<zorva::testing::TextPromise>(done));
+  });
+  if (answer.wait_for(10s) != std::future_status::ready) return make_error("no answer within 10 s");
+  return answer.get();
+}
+
+int g_failures = 0;
+
+void check(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "bridge_test: FAIL: %s\n", what.c_str());
+  ++g_failures;
+}
+
+void drive(shell::Application& app) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    auto r = evaluate(app, "String(document.readyState === 'complete' && !!window.__zorvaBridge)");
+    ready = r && *r == "true";
+    if (!ready) std::this_thread::sleep_for(50ms);
+  }
+  check(ready, "the page with the bridge loaded");
+  auto started = evaluate(app, kScenario);
+  check(started && *started == "started", "the scenario started");
+  Json bt;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = evaluate(app, "JSON.stringify(window.__bt || {})");
+    if (r) bt = Json::parse(*r, nullptr, false);
+    if (bt.is_object() && bt.value("done", false)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  check(bt.is_object() && bt.value("done", false), "the scenario finished: " + bt.dump());
+
+  const Json expected_bytes = Json::array({
+      {{"size", 5}, {"sum", 511}, {"hex", "00017f80ff"}},
+      {{"size", 3}, {"sum", 21}, {"hex", "080706"}},
+      {{"size", 3}, {"sum", 39}, {"hex", "0c0d0e"}},
+      {{"size", 6}, {"sum", 75}, {"hex", "0a0b0c0d0e0f"}},
+      {{"size", 4}, {"sum", 511}, {"hex", "ffff0001"}},
+      {{"size", 0}, {"sum", 0}, {"hex", ""}},
+      {{"size", 8}, {"sum", 303}, {"hex", "000000000000f03f"}},
+  });
+  check(bt["bytes"] == expected_bytes, "buffers arrive as their bytes: " + bt["bytes"].dump());
+  std::uint64_t big_sum = 0;
+  const std::size_t big_size = 3 * 1024 * 1024 + 1;
+  for (std::size_t i = 0; i < big_size; ++i) big_sum += i % 251;
+  check(bt["bigBytes"] == Json({{"size", big_size}, {"sum", big_sum}}),
+        "a big buffer arrives whole: " + bt["bigBytes"].dump());
+  check(bt["text"] == Json({{"json", {{"t", std::string("a\0b\xF0\x9F\x98\x80\x01\xE2\x80\xA8\"\\", 13)}}}}),
+        "text arrives whole: " + bt["text"].dump());
+  check(bt["fault"] == Json({{"error", "the command `zorva_open` failed: a fault inside a handler"}}),
+        "a handler's exception is answered as an error: " + bt["fault"].dump());
+  check(bt["after"] == Json({{"json", {{"seq", 99}}}}), "the next call is served");
+
+  std::vector<std::string> expected_order;
+  for (int seq = 1; seq <= 12; ++seq) {
+    expected_order.push_back((seq % 4 == 3 ? "zorva_term_resize " : "zorva_term_look_set ") +
+                             std::to_string(seq));
+  }
+  std::vector<std::string> order;
+  {
+    std::lock_guard lock(g_mutex);
+    for (const auto& a : g_arrivals) {
+      bool ordered_bytes = a.rfind("zorva_term_resize ", 0) == 0;
+      bool ordered_json = a.rfind("zorva_term_look_set ", 0) == 0 && a != "zorva_term_look_set " &&
+                          a != "zorva_term_look_set 99";
+      if (ordered_bytes || ordered_json) order.push_back(a);
+    }
+  }
+  check(order == expected_order, "calls reach the handler in the page's order: " + Json(order).dump());
+
+  std::fflush(nullptr);
+  _exit(g_failures == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+int main() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    std::fprintf(stderr, "bridge_test: FAIL: DISPLAY is not set; run it under xvfb-run\n");
+    return 2;
+  }
+  std::thread([] {
+    std::this_thread::sleep_for(60s);
+    std::fprintf(stderr, "bridge_test: FAIL: watchdog: not finished after 60 s\n");
+    std::fflush(nullptr);
+    _exit(1);
+  }).detach();
+
+  shell::AppBuilder builder;
+  builder.invoke_handler(handle_call).setup([](shell::Application& app) -> Result<void> {
+    auto main = shell::WindowBuilder("main", shell::WindowAddress::app_page("index.html"))
+                    .title("ZORVA")
+                    .build(app);
+    if (!main) return make_error(main.error());
+    return {};
+  });
+  auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
+  if (!app) {
+    std::fprintf(stderr, "bridge_test: FAIL: the application could not be built: %s\n",
+                 app.error().c_str());
+    return 1;
+  }
+  app.value()->run([](shell::Application& a, const shell::RunEvent& event) {
+    if (event.kind == shell::RunEventKind::Ready) std::thread(drive, std::ref(a)).detach();
+  });
+}
