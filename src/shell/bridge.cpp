@@ -34,6 +34,7 @@ struct CallQueue {
     std::string error;  // set when the body could not be read
   };
   std::deque<std::shared_ptr<Pending>> calls;  // main thread only
+  int reading = 0;  // big bodies now being read on the blocking pool
 };
 
 namespace {
@@ -45,6 +46,10 @@ constexpr size_t kMaxDroppedReplies = 64;
 // A frame of another origin can post as fast as it likes: the notice of dropped
 // messages is printed once, then summed up at most this often.
 constexpr gint64 kDropNoticeInterval = 5 * G_USEC_PER_SEC;
+// A page that sends calls faster than they are served, or many big bodies at once,
+// gets errors rather than making the application hold all of them.
+constexpr size_t kMaxWaitingCalls = 1024;
+constexpr int kMaxBodiesReading = 8;
 
 // The key guards every command: it comes from the kernel's generator, not from a
 // seeded one whose state could be guessed from other values it gave.
@@ -283,6 +288,11 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
 
   if (!st.calls) st.calls = std::make_shared<CallQueue>();
   auto queue = st.calls;
+  if (queue->calls.size() >= kMaxWaitingCalls) {
+    call.responder->reject(unreadable_arguments(
+        call.command, "more than " + std::to_string(kMaxWaitingCalls) + " calls of this page are waiting"));
+    return;
+  }
   auto pending = std::make_shared<CallQueue::Pending>(CallQueue::Pending{std::move(call), false, {}});
   queue->calls.push_back(pending);
 
@@ -300,13 +310,21 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
     settle(queue, pending, read_body(as_bytes, text));
     return;
   }
+  if (queue->reading >= kMaxBodiesReading) {
+    settle(queue, pending,
+           make_error("more than " + std::to_string(kMaxBodiesReading) +
+                      " big bodies of this page are being read"));
+    return;
+  }
   // Big bodies are read away from the main thread, which keeps drawing and
   // answering meanwhile; the call keeps its place in the queue.
+  ++queue->reading;
   platform::TaskRuntime::global().spawn_blocking(
       [appp = &app, queue, pending, as_bytes, text = std::move(text)]() mutable {
         auto body = read_body(as_bytes, text);
         std::string().swap(text);
         appp->post([queue, pending, body = std::move(body)]() mutable {
+          --queue->reading;
           try {
             settle(queue, pending, std::move(body));
           } catch (...) {
