@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 
 #include "shell/application.hpp"
 #include "shell/bridge.hpp"
@@ -22,10 +23,26 @@ const char* kGone = "the window is gone";
 
 std::atomic<std::uint64_t> g_next_window_id{1};
 
+// Called inside a catch block of a GTK or WebKit callback: nothing may leave one, so a
+// fault of a hook is reported here and the callback gives its safe answer.
+void report_fault(const char* where) noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ZORVA app: %s failed: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "ZORVA app: %s failed\n", where);
+  }
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* st = static_cast<WindowState*>(data);
   bool prevent = false;
-  st->app->window_close_requested(*st, prevent);
+  try {
+    st->app->window_close_requested(*st, prevent);
+  } catch (...) {
+    report_fault("the close request of a window");
+  }
   return prevent ? TRUE : FALSE;
 }
 
@@ -34,7 +51,11 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (st->page) st->page->alive.store(false, std::memory_order_release);
   st->window = nullptr;
   st->webview = nullptr;
-  st->app->window_destroyed(*st);
+  try {
+    st->app->window_destroyed(*st);
+  } catch (...) {
+    report_fault("the end of a window");
+  }
 }
 
 std::optional<platform::Url> request_url(WebKitNavigationAction* action) {
@@ -46,9 +67,8 @@ std::optional<platform::Url> request_url(WebKitNavigationAction* action) {
   return std::move(parsed).value();
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
-  auto* st = static_cast<WindowState*>(data);
+gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       WindowState* st) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     if (!st->on_navigation) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -72,12 +92,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  try {
+    return decide_policy(decision, type, static_cast<WindowState*>(data));
+  } catch (...) {
+    // A navigation that could not be judged is not made.
+    report_fault("the navigation policy");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+}
+
 void run_script(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) try {
   auto* st = static_cast<WindowState*>(data);
   // A committed load replaces the page: channels made by the old one are dead.
   if (event == WEBKIT_LOAD_COMMITTED) {
@@ -90,6 +122,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto scripts = std::move(st->pending_scripts);
   st->pending_scripts.clear();
   for (const auto& s : scripts) run_script(view, s);
+} catch (...) {
+  report_fault("a page load");
 }
 
 // Moves within the page (history state, fragment) change the address without a load.
@@ -102,8 +136,12 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* st = static_cast<WindowState*>(data);
-  auto url = request_url(action);
-  if (url && st->on_new_window) st->on_new_window(*url);
+  try {
+    auto url = request_url(action);
+    if (url && st->on_new_window) st->on_new_window(*url);
+  } catch (...) {
+    report_fault("the new-window policy");
+  }
   return nullptr;
 }
 
