@@ -1,6 +1,7 @@
 // The page bridge's native side: installs the bridge scripts and the message
-// handler in a web view, checks each call against the access table and routes it
-// to the shell's own modules or to the application's command handler.
+// handler in a web view, hands each page load a fresh invoke key, checks each call
+// (key, name, access table), reads its body within bounds and routes it, in the
+// page's order, to the shell's own modules or to the application's command handler.
 #pragma once
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
