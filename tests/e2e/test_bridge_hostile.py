@@ -151,6 +151,10 @@ class HostileBridgeTest(MainPageTest):
         self.assertEqual(seen["outcome"], {"json": [], "bytes": []})
         key = read_invoke_key(app, page)
         self.assertRegex(key, r"^[0-9a-f]{32}$")
+        # Asking for a key again, as page code could, gets nothing: the bridge's own
+        # request was the first and the only one of this page load.
+        self.assertEqual(app.evaluate(page, NO_ANSWER % "{hello: true}", await_promise=True),
+                         "no answer")
         self.assertNotIn(key, json.dumps(seen["seen"]), "page code saw the key")
         for name in ("key", "cmd", "page", "json", "bytes", "hello", "name", "body", "next"):
             self.assertFalse([e for e in seen["seen"] if e.startswith(name + "=")],
