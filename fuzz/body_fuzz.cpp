@@ -1,12 +1,26 @@
 // Fuzz target for reading a page call's body (JSON or base64 bytes) and command name. Any input must give
 // a value or an error text without crashing, and an accepted body must survive a
 // dump and a second reading unchanged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "shell/body.hpp"
+
+namespace {
+
+int depth_of(const zorva::shell::Json& v) {
+  int deepest = 0;
+  if (v.is_structured()) {
+    for (const auto& item : v) deepest = std::max(deepest, depth_of(item));
+    ++deepest;
+  }
+  return deepest;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -16,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What was accepted is valid UTF-8 and shallow enough to dump and read again.
     auto again = zorva::shell::parse_json_body(body->dump());
     if (!again || *again != *body) std::abort();
+    // The pre-scan's count is the value's real depth.
+    if (depth_of(*body) > zorva::shell::kMaxBodyDepth) std::abort();
   } else if (body.error().empty()) {
     std::abort();  // a refusal always says why
   }
