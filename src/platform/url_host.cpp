@@ -268,21 +268,22 @@ Result<std::string> domain_to_ascii(std::string domain) {
   std::string out;
   if (ascii) {
     out = lowered(domain);
-    // A label that claims to be punycode must decode to a name that encodes
-    // back to the same text.
-    bool punycode = false;
-    for (auto label : split_dots(out)) punycode = punycode || label.starts_with("xn--");
-    if (punycode) {
-      GlibText unicode(g_hostname_to_unicode(out.c_str()), g_free);
-      GlibText again(unicode ? g_hostname_to_ascii(unicode.get()) : nullptr, g_free);
-      if (!again || lowered(again.get()) != out) return make_error(kBadIdna);
-    }
   } else {
     if (!g_utf8_validate(domain.data(), static_cast<gssize>(domain.size()), nullptr))
       return make_error(kBadIdna);
     GlibText converted(g_hostname_to_ascii(domain.c_str()), g_free);
     if (converted == nullptr) return make_error(kBadIdna);
     out = lowered(converted.get());
+  }
+  // A label that claims to be punycode must decode to a name that encodes
+  // back to the same text; so must one that mapping made ("xn--a\uFF0Cb"
+  // becomes "xn--a,b", which is no punycode at all).
+  bool punycode = false;
+  for (auto label : split_dots(out)) punycode = punycode || label.starts_with("xn--");
+  if (punycode) {
+    GlibText unicode(g_hostname_to_unicode(out.c_str()), g_free);
+    GlibText again(unicode ? g_hostname_to_ascii(unicode.get()) : nullptr, g_free);
+    if (!again || lowered(again.get()) != out) return make_error(kBadIdna);
   }
   if (final_dot) out += '.';
   return out;

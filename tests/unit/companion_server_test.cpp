@@ -322,6 +322,13 @@ TEST(LoginShellProbe, EmptyShellCannotStart) {
   EXPECT_LT(steady_clock::now() - start, 1s);
 }
 
+// Ends the background job that a probe's profile left, whose pid it wrote.
+void kill_left_job(const fs::path& pid_file) {
+  std::ifstream job(pid_file);
+  pid_t pid = 0;
+  if (job >> pid && pid > 0) ::kill(pid, SIGKILL);
+}
+
 TEST(LoginShellProbe, ABackgroundJobHoldingTheOutputDoesNotHoldTheProbe) {
   // The profile leaves a job behind that keeps the output pipe open for
   // 25 s; the shell itself is done at once, and so must the probe be.
@@ -335,9 +342,7 @@ TEST(LoginShellProbe, ABackgroundJobHoldingTheOutputDoesNotHoldTheProbe) {
   auto start = steady_clock::now();
   EXPECT_EQ(zorva::login_shell_path(), "/probe/bin");
   EXPECT_LT(steady_clock::now() - start, 2s);
-  std::ifstream job(pid_file);
-  pid_t pid = 0;
-  if (job >> pid && pid > 0) ::kill(pid, SIGKILL);
+  kill_left_job(pid_file);
 }
 
 TEST(LoginShellProbe, OutputIsReadAgainstTheDeadlineAndBounded) {
@@ -377,9 +382,7 @@ TEST(LoginShellProbe, OutputIsReadAgainstTheDeadlineAndBounded) {
     auto took = steady_clock::now() - start;
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, c.below);
-    std::ifstream job(t.path / "job.pid");
-    pid_t pid = 0;
-    if (job >> pid && pid > 0) ::kill(pid, SIGKILL);
+    kill_left_job(t.path / "job.pid");
   }
 }
 
@@ -392,9 +395,7 @@ TEST(LoginShellProbe, ARealLoginBashWithABackgroundJobInItsProfile) {
   auto start = steady_clock::now();
   EXPECT_EQ(zorva::login_shell_path(), "/from/profile:/usr/bin:/bin");
   EXPECT_LT(steady_clock::now() - start, 3s);
-  std::ifstream job(t.path / "job.pid");
-  pid_t pid = 0;
-  if (job >> pid && pid > 0) ::kill(pid, SIGKILL);
+  kill_left_job(t.path / "job.pid");
 }
 
 // The stop at exit, against real children. The script's first output line

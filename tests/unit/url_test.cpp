@@ -412,6 +412,9 @@ TEST(Url, FullStopsInHostsAgreeWithNode) {
       "file://localhost\u3002/tmp/x",
       "zorva://localhost\u3002/index.html",
       "http://user:pw@localhost\u3002:8080/",
+      // Mapping can make a label that only looks like punycode.
+      "http://xn--bche\uFF0Cr-aa.example/",
+      "http://xn--bcher-kva\uFF0Eb\u00FCcher/",
   };
   const auto expected = node_urls(inputs);
   ASSERT_EQ(expected.size(), inputs.size());
