@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LineReader reader(std::move(fd), cap);
   std::string copy;
   bool at_line_start = true;
+  zorva::platform::LinePiece p;
   for (;;) {
-    auto piece = reader.read_piece();
-    if (!piece) std::abort();
-    if (!*piece) break;
-    const auto& p = **piece;
+    auto more = reader.read_piece(p);
+    if (!more) std::abort();
+    if (!*more) break;
     if (p.bytes.size() > cap) std::abort();
     if (p.first != at_line_start) std::abort();
     if (p.bytes.find('\n') != std::string::npos) std::abort();

@@ -112,15 +112,16 @@ void copy_to_stdout(const platform::LinePiece& piece) {
 }
 
 Result<platform::Url> read_server_address(platform::LineReader& reader, const OutputCopy& copy) {
+  platform::LinePiece piece;
   for (;;) {
-    auto piece = reader.read_piece();
-    if (!piece || !*piece) return make_error("ZORVA se cerró antes de decir su dirección.");
-    copy(**piece);
+    auto more = reader.read_piece(piece);
+    if (!more || !*more) return make_error("ZORVA se cerró antes de decir su dirección.");
+    copy(piece);
     // Only a whole line can announce the address: a piece of a line longer
     // than the cap is somebody's bulk output, whatever text it happens to hold.
     // A line that is not UTF-8 is searched as it is: the pattern is ASCII.
-    if (!(*piece)->whole()) continue;
-    auto found = find_server_address((*piece)->bytes);
+    if (!piece.whole()) continue;
+    auto found = find_server_address(piece.bytes);
     if (!found) continue;
     return platform::Url::parse(*found);
   }
@@ -130,10 +131,11 @@ void pump_server_output(platform::LineReader reader, std::shared_ptr<Sidecar> si
                         const OutputCopy& copy) {
   // Everything up to the end of the stream, whatever it holds: closing the
   // pipe early would kill the server with EPIPE at its next write.
+  platform::LinePiece piece;
   for (;;) {
-    auto piece = reader.read_piece();
-    if (!piece || !*piece) break;
-    copy(**piece);
+    auto more = reader.read_piece(piece);
+    if (!more || !*more) break;
+    copy(piece);
   }
   { platform::LineReader closed = std::move(reader); }  // our read end goes now
   // A server whose output has ended has most likely exited: collect it, so it

@@ -25,8 +25,8 @@ Result<std::size_t> LineReader::fill() {
   }
 }
 
-Result<std::optional<LinePiece>> LineReader::read_piece() {
-  LinePiece piece;
+Result<bool> LineReader::read_piece(LinePiece& piece) {
+  piece.bytes.clear();
   piece.first = !mid_line_;
   bool newline = false;
   bool end_of_stream = false;
@@ -62,18 +62,19 @@ Result<std::optional<LinePiece>> LineReader::read_piece() {
 
   // A piece handed out mid-line always had a byte after it, so the stream
   // cannot end with nothing pending in the middle of a line.
-  if (end_of_stream && piece.bytes.empty() && piece.first) return std::optional<LinePiece>{};
+  if (end_of_stream && piece.bytes.empty() && piece.first) return false;
   if (newline && !piece.bytes.empty() && piece.bytes.back() == '\r') piece.bytes.pop_back();
   piece.last = newline || end_of_stream;
   mid_line_ = !piece.last;
-  return std::optional<LinePiece>{std::move(piece)};
+  return true;
 }
 
 Result<std::optional<std::string>> LineReader::read_line() {
-  auto piece = read_piece();
-  if (!piece) return Error{piece.error()};
-  if (!*piece) return std::optional<std::string>{};
-  return std::optional<std::string>{std::move((*piece)->bytes)};
+  LinePiece piece;
+  auto got = read_piece(piece);
+  if (!got) return Error{got.error()};
+  if (!*got) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move(piece.bytes)};
 }
 
 }  // namespace zorva::platform

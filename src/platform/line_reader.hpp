@@ -37,11 +37,13 @@ class LineReader {
   LineReader(LineReader&&) noexcept = default;
   LineReader& operator=(LineReader&&) noexcept = default;
 
-  // The next line or piece; nullopt at the end of the stream. A last line
-  // without "\n" still comes out (with `last` set). A piece is cut at the cap
-  // only when the byte after it is known and is not the line's "\n", so a line
-  // of exactly the cap is whole. Errors: the read's own error text.
-  Result<std::optional<LinePiece>> read_piece();
+  // Reads the next line or piece into `piece`, reusing its storage, so that a
+  // reader of endless output allocates nothing once its piece has grown to the
+  // cap; false at the end of the stream. A last line without "\n" still comes
+  // out (with `last` set). A piece is cut at the cap only when the byte after
+  // it is known and is not the line's "\n", so a line of exactly the cap is
+  // whole. Errors: the read's own error text.
+  Result<bool> read_piece(LinePiece& piece);
 
   // The bytes of the next line or piece, for callers that know their lines
   // are short.

@@ -116,14 +116,14 @@ TEST(LineReader, BytesThatAreNotUtf8PassAsTheyAre) {
 // ends one, so "<abc>" is a whole line and "<ab", "c>" the same line in two.
 std::vector<std::string> read_pieces(LineReader& reader) {
   std::vector<std::string> out;
+  LinePiece p;
   for (int guard = 0; guard < 100000; ++guard) {
-    auto piece = reader.read_piece();
-    if (!piece.ok()) {
-      out.push_back("<error: " + piece.error() + ">");
+    auto more = reader.read_piece(p);
+    if (!more.ok()) {
+      out.push_back("<error: " + more.error() + ">");
       return out;
     }
-    if (!*piece) return out;
-    const auto& p = **piece;
+    if (!*more) return out;
     EXPECT_EQ(p.whole(), p.first && p.last);
     out.push_back((p.first ? "<" : "") + p.bytes + (p.last ? ">" : ""));
   }
@@ -178,12 +178,19 @@ TEST(LineReader, AnEndlessLineKeepsEveryPieceWithinTheCap) {
   auto fed = feed(huge + "\r\nnext\n");
   std::string joined;
   std::size_t pieces = 0;
+  const char* storage = nullptr;
+  LinePiece p;
   for (;;) {
-    auto piece = fed.reader.read_piece();
-    ASSERT_TRUE(piece.ok());
-    ASSERT_TRUE(*piece);
-    const auto& p = **piece;
+    auto more = fed.reader.read_piece(p);
+    ASSERT_TRUE(more.ok());
+    ASSERT_TRUE(*more);
     ASSERT_LE(p.bytes.size(), LineReader::kMaxPiece);
+    // The same storage serves every piece once it has grown to the cap.
+    if (pieces == 0) {
+      storage = p.bytes.data();
+    } else {
+      EXPECT_EQ(p.bytes.data(), storage);
+    }
     EXPECT_EQ(p.first, pieces == 0);
     EXPECT_FALSE(p.whole());
     joined += p.bytes;
