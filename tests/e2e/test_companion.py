@@ -164,12 +164,13 @@ class CompanionTest(E2ETest):
         # for the address, and the application's peak resident size grows by
         # far less than the line: it is never held whole.
         size = 200_000_000
-        env, log = self.standin_env(long_line=size, delay_ms=4000)
+        go = os.path.join(self.tmp, "go")
+        env, log = self.standin_env(long_line=size, hold_until=go)
         app = self.start_app(env=env)
-        wait_until(lambda: log.events("start"), what="the server's start")
+        wait_until(lambda: log.events("hold"), what="the server to wait for the test")
         app.wait_page(lambda u: u == "zorva://localhost/index.html", what="the splash")
-        self.assertFalse(log.events("long-line"), "the baseline must come before the line")
         before = peak_resident_kib(app.pid)
+        open(go, "w").close()
         page = main_page_of(app)
         start = log.events("start")[0]
         self.assertEqual(page[1], f"http://127.0.0.1:{start['port']}/salas?ficha={start['token']}")
