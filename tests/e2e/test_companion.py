@@ -7,6 +7,7 @@ import stat
 import time
 import unittest
 
+import harness
 from harness import E2ETest, alive, descendants, wait_until
 
 NODE_MESSAGE = ("No encontré Node en esta computadora. Instálalo desde https://nodejs.org"
@@ -207,6 +208,24 @@ class CompanionTest(E2ETest):
             self.assertIn(f"later-line-{n}\n".encode(), out)
         self.assertEqual(log.events("exit"), [], "the server keeps running")
         self.assertTrue(alive(log.events("start")[0]["pid"]))
+
+    def test_a_closed_standard_output_ends_neither_the_app_nor_the_server(self):
+        # The app's standard output is a pipe whose reader is gone before the
+        # server prints anything: copying fails (SIGPIPE is ignored in the
+        # process, so writes report EPIPE) and the reading goes on all the same,
+        # or the server would meet a closed pipe of its own.
+        wrapper = self.write_exec("closed-stdout.sh",
+                                  f"#!/bin/bash\nexec '{harness.APP_BIN}' > >(exit 0)\n")
+        env, log = self.standin_env(later_lines=5)
+        real, harness.APP_BIN = harness.APP_BIN, wrapper
+        try:
+            app = self.start_app(env=env)
+        finally:
+            harness.APP_BIN = real
+        main_page_of(app)
+        wait_until(lambda: len(log.events("later-line")) == 5, what="the server's later lines")
+        self.assertIsNone(app.proc.poll(), "the application is still running")
+        self.assertEqual(log.events("exit"), [], "the server keeps running")
 
     def test_a_server_that_exits_while_the_app_runs_is_collected(self):
         env, log = self.standin_env(exit_after_ms=1000)
