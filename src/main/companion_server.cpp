@@ -1,21 +1,16 @@
 #include "main/companion_server.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "main/app_window.hpp"
 #include "main/child_env.hpp"
+#include "main/login_shell_probe.hpp"
 #include "main/server_url.hpp"
 #include "main/sidecar.hpp"
-#include "platform/child_process.hpp"
-#include "platform/url.hpp"
 #include "platform/utf8.hpp"
 #include "shell/application.hpp"
 #include "shell/paths.hpp"
@@ -39,123 +34,27 @@ bool is_file_followed(const fs::path& p) {
   return fs::is_regular_file(p, ec);  // follows links
 }
 
-void write_stdout_line(std::string_view line) {
-  std::string out(line);
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
-
-// Unicode White_Space, the characters that end an address.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 character at s[i] (s is valid UTF-8); returns its length.
-size_t decode_utf8(std::string_view s, size_t i, char32_t& c) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) n = s.size() - i;
-  c = n == 1 ? b : b & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return n;
-}
-
 }  // namespace
-
-std::optional<std::string_view> find_server_address(std::string_view line) {
-  constexpr std::string_view prefix = "http://127.0.0.1:";
-  for (size_t at = line.find(prefix); at != std::string_view::npos;
-       at = line.find(prefix, at + 1)) {
-    size_t i = at + prefix.size();
-    size_t digits = i;
-    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-    if (i == digits || i >= line.size() || line[i] != '/') continue;
-    ++i;
-    while (i < line.size()) {
-      char32_t c;
-      size_t n = decode_utf8(line, i, c);
-      if (is_white_space(c)) break;
-      i += n;
-    }
-    return line.substr(at, i - at);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> parse_probe_output(std::string_view output) {
-  size_t first = output.find(kProbeMarker);
-  if (first == std::string_view::npos) return std::nullopt;
-  size_t start = first + kProbeMarker.size();
-  size_t second = output.find(kProbeMarker, start);
-  if (second == std::string_view::npos || second == start) return std::nullopt;
-  return std::string(output.substr(start, second - start));
-}
-
-int new_session_pre_exec() {
-  (void)::setsid();  // the result does not matter: a new session or not, the probe goes on
-  return 0;
-}
-
-std::optional<std::string> login_shell_path() {
-  std::string shell = env_text("SHELL").value_or("/bin/bash");
-  platform::Command cmd(shell);
-  cmd.arg("-ilc").arg(kProbeScript);
-  cmd.set_stdin(platform::Stdio::Null)
-      .set_stdout(platform::Stdio::Piped)
-      .set_stderr(platform::Stdio::Null);
-  apply_env_cleanup(cmd);
-  cmd.pre_exec(new_session_pre_exec);
-
-  auto child = cmd.spawn();
-  if (!child) return std::nullopt;
-
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    auto status = child->try_wait();
-    if (status && *status) break;
-    if (!status || std::chrono::steady_clock::now() >= deadline) {
-      (void)child->kill();
-      // Released without waiting: whatever it still holds goes with it.
-      reap_in_background(std::move(child).value());
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-
-  // The shell has exited: read what it printed, then collect it.
-  platform::Fd out = child->take_stdout();
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  (void)child->wait();
-  return parse_probe_output(platform::utf8_lossy(bytes));
-}
 
 std::optional<fs::path> find_node_in(const std::optional<fs::path>& exe_folder,
                                      const std::string& search_path) {
   if (!exe_folder) return std::nullopt;
   fs::path beside = *exe_folder / "zorva-node";
-  if (is_file_followed(beside)) return beside;
+  if (is_file_followed(beside)) return fs::absolute(beside);
   size_t start = 0;
   while (start <= search_path.size()) {
     size_t colon = search_path.find(':', start);
     if (colon == std::string::npos) colon = search_path.size();
     std::string entry = search_path.substr(start, colon - start);
     // An empty entry means the current working folder, as the shell reads it.
+    // The server starts in another folder, so a relative find is pinned to
+    // ours here, once: the start must run what was found, not look again.
     fs::path candidate = entry.empty() ? fs::path("node") : fs::path(entry) / "node";
-    if (is_file_followed(candidate)) return candidate;
+    if (is_file_followed(candidate)) {
+      std::error_code ec;
+      fs::path absolute = fs::absolute(candidate, ec);
+      return ec ? candidate : absolute;
+    }
     start = colon + 1;
   }
   return std::nullopt;
@@ -163,6 +62,20 @@ std::optional<fs::path> find_node_in(const std::optional<fs::path>& exe_folder,
 
 std::optional<fs::path> find_node(const std::string& search_path) {
   return find_node_in(shell::executable_folder(), search_path);
+}
+
+platform::Command companion_server_command(const fs::path& node, const std::string& source_folder,
+                                           const std::string& working_folder,
+                                           const std::string& search_path) {
+  platform::Command cmd(node.string());
+  cmd.arg((fs::path(source_folder) / "bin" / "zorva.mjs").string()).arg("lobby").arg("--no-open");
+  cmd.current_dir(working_folder);
+  apply_env_cleanup(cmd);
+  cmd.env_set("PATH", search_path).env_set("ZORVA_APP", "1").env_set("GLEVA_UPDATE_CHECK", "0");
+  cmd.set_stdin(platform::Stdio::Piped)
+      .set_stdout(platform::Stdio::Piped)
+      .set_stderr(platform::Stdio::Inherit);
+  return cmd;
 }
 
 std::string companion_source_folder() {
@@ -190,13 +103,44 @@ void show_start_failure(shell::Application& app, const std::string& text) {
   (void)splash->eval(start_failure_script(text));
 }
 
-void pump_server_output(platform::LineReader reader) {
+void copy_to_stdout(const platform::LinePiece& piece) {
+  // The server's bytes go out as they came, valid UTF-8 or not: standard
+  // output is a byte stream, and what the server meant is its business.
+  std::fwrite(piece.bytes.data(), 1, piece.bytes.size(), stdout);
+  if (piece.last) std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+Result<platform::Url> read_server_address(platform::LineReader& reader, const OutputCopy& copy) {
+  platform::LinePiece piece;
   for (;;) {
-    auto line = reader.read_line();
-    if (!line || !*line) break;
-    write_stdout_line(**line);
+    auto more = reader.read_piece(piece);
+    if (!more || !*more) return make_error("ZORVA se cerró antes de decir su dirección.");
+    copy(piece);
+    // Only a whole line can announce the address: a piece of a line longer
+    // than the cap is somebody's bulk output, whatever text it happens to hold.
+    // A line that is not UTF-8 is searched as it is: the pattern is ASCII.
+    if (!piece.whole()) continue;
+    auto found = find_server_address(piece.bytes);
+    if (!found) continue;
+    return platform::Url::parse(*found);
   }
-  // The reader closes the read end of the pipe as it goes.
+}
+
+void pump_server_output(platform::LineReader reader, std::shared_ptr<Sidecar> sidecar,
+                        const OutputCopy& copy) {
+  // Everything up to the end of the stream, whatever it holds: closing the
+  // pipe early would kill the server with EPIPE at its next write.
+  platform::LinePiece piece;
+  for (;;) {
+    auto more = reader.read_piece(piece);
+    if (!more || !*more) break;
+    copy(piece);
+  }
+  { platform::LineReader closed = std::move(reader); }  // our read end goes now
+  // A server whose output has ended has most likely exited: collect it, so it
+  // does not stay a zombie while we run.
+  if (sidecar) sidecar->collect_child_when_exited();
 }
 
 void launch_companion_server(shell::Application& app) {
@@ -216,19 +160,9 @@ void launch_companion_server(shell::Application& app) {
     return;
   }
 
-  // 3-5. Sources, working folder, command.
-  std::string source = companion_source_folder();
-  std::string home = env_text("HOME").value_or("/");
-  platform::Command cmd(node->string());
-  cmd.arg((fs::path(source) / "bin" / "zorva.mjs").string()).arg("lobby").arg("--no-open");
-  cmd.current_dir(home);
-  apply_env_cleanup(cmd);
-  cmd.env_set("PATH", search_path).env_set("ZORVA_APP", "1").env_set("GLEVA_UPDATE_CHECK", "0");
-  cmd.set_stdin(platform::Stdio::Piped)
-      .set_stdout(platform::Stdio::Piped)
-      .set_stderr(platform::Stdio::Inherit);
-
-  // 6. Start.
+  // 3-6. Sources, working folder, command, start.
+  auto cmd = companion_server_command(*node, companion_source_folder(),
+                                      env_text("HOME").value_or("/"), search_path);
   auto child = cmd.spawn();
   if (!child) {
     show_start_failure(app, "ZORVA no pudo arrancar: " + child.error());
@@ -247,31 +181,20 @@ void launch_companion_server(shell::Application& app) {
   sidecar->store_input(child->take_stdin());
   sidecar->store_child(std::move(child).value());
 
-  // 9. Wait for the address, copying every line.
+  // 9. Wait for the address, copying every line; no time limit.
   platform::LineReader reader(std::move(out));
-  std::optional<platform::Url> address;
-  for (;;) {
-    auto line = reader.read_line();
-    if (!line || !*line) {
-      show_start_failure(app, "ZORVA se cerró antes de decir su dirección.");
-      return;
-    }
-    write_stdout_line(**line);
-    auto found = find_server_address(**line);
-    if (!found) continue;
-    auto parsed = platform::Url::parse(*found);
-    if (!parsed) {
-      // Reading stops here (the reader closes its end); the server stays
-      // recorded and is stopped at exit like a running one.
-      show_start_failure(app, parsed.error());
-      return;
-    }
-    address = std::move(parsed).value();
-    break;
+  auto address = read_server_address(reader);
+  if (!address) {
+    show_start_failure(app, address.error());
+    // The server stays recorded and is stopped at exit; meanwhile its output
+    // is still copied (never a closed pipe under a running server) and it is
+    // collected once it ends.
+    pump_server_output(std::move(reader), sidecar);
+    return;
   }
 
   // 10. The pump keeps whatever the reader already buffered.
-  std::thread(pump_server_output, std::move(reader)).detach();
+  std::thread(pump_server_output, std::move(reader), sidecar, OutputCopy(copy_to_stdout)).detach();
 
   // 11-13.
   set_server_url(*address);
@@ -289,6 +212,12 @@ void stop_sidecar_child(Sidecar& sidecar) {
     if (!slot) return;
     platform::Child child = std::move(*slot);
     slot.reset();
+
+    // A server already collected (or collected right here) is gone, and its
+    // pid may name another process by now: nothing may be sent to it. One
+    // that is still ours stays so while we hold it, a zombie at worst.
+    auto before = child.try_wait();
+    if (!before || *before) return;
 
     // "kill" with our own environment and streams, found on our own path.
     platform::Command kill_cmd("kill");

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "platform/child_process.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/result.hpp"
+#include "platform/url.hpp"
 
 namespace zorva {
 namespace shell {
@@ -16,38 +19,45 @@ class Application;
 }
 class Sidecar;
 
-inline constexpr std::string_view kProbeMarker = "__ZORVA_PATH__";
-inline constexpr const char* kProbeScript =
-    "printf '__ZORVA_PATH__%s__ZORVA_PATH__' \"$PATH\"";
 inline constexpr const char* kNodeSite = "https://nodejs.org";
 
 // Body of the launcher thread.
 void launch_companion_server(shell::Application& app);
 
-// The search path that the user's login shell prints, or nothing.
-std::optional<std::string> login_shell_path();
-// The text between the first two probe markers of the shell's output.
-std::optional<std::string> parse_probe_output(std::string_view output);
-
-// The Node.js run time: zorva-node beside the executable, else node on the path.
+// The Node.js run time: zorva-node beside the executable, else node on the
+// path. The path is absolute (a relative entry of the search path is taken
+// from our working folder), so that the start runs this very file.
 std::optional<std::filesystem::path> find_node(const std::string& search_path);
 std::optional<std::filesystem::path> find_node_in(
     const std::optional<std::filesystem::path>& exe_folder, const std::string& search_path);
 
-// Runs in the probe's child before the shell: a session of its own, so the shell
-// has no controlling terminal.
-int new_session_pre_exec();
+// The command that starts the server with the Node run time that find_node
+// gave; the program is not looked up again.
+platform::Command companion_server_command(const std::filesystem::path& node,
+                                           const std::string& source_folder,
+                                           const std::string& working_folder,
+                                           const std::string& search_path);
 
 // Writes a failure text into the splash's status line.
 void show_start_failure(shell::Application& app, const std::string& text);
 // The script that shows the text: the text travels as a JSON string literal.
 std::string start_failure_script(const std::string& text);
 
-// The leftmost server address in a line, if any.
-std::optional<std::string_view> find_server_address(std::string_view line);
+// Where each line (or piece of a long line) of the server's output goes.
+using OutputCopy = std::function<void(const platform::LinePiece&)>;
+// Copies to our standard output, bytes as they came; "\n" ends each line.
+void copy_to_stdout(const platform::LinePiece& piece);
 
-// Body of the pump thread: copies the remaining output lines to our stdout.
-void pump_server_output(platform::LineReader reader);
+// Reads the server's output, copying all of it, until a whole line carries
+// the address. The failure text when the output ends first or the address is
+// no valid URL. The reader keeps what it buffered past the address line.
+Result<platform::Url> read_server_address(platform::LineReader& reader,
+                                          const OutputCopy& copy = copy_to_stdout);
+
+// Body of the pump thread: copies the rest of the output to the end of the
+// stream, then collects the server when it exits.
+void pump_server_output(platform::LineReader reader, std::shared_ptr<Sidecar> sidecar,
+                        const OutputCopy& copy = copy_to_stdout);
 
 // Final exit step: SIGTERM through "kill", polls for 8 s, then SIGKILL.
 void stop_companion_server(shell::Application& app);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "platform/url.hpp"
 
@@ -12,5 +13,11 @@ namespace zorva {
 void set_server_url(const platform::Url& url);
 // The address, or nothing before the server announced it.
 const platform::Url* server_url();
+
+// The leftmost server address in a line of the server's output: "http://127.0.0.1:",
+// digits, "/", then everything up to the first white space. The line is any
+// bytes; a sequence that is not UTF-8 counts as one character that is not
+// white space, as it would after replacing it with U+FFFD.
+std::optional<std::string_view> find_server_address(std::string_view line);
 
 }  // namespace zorva

@@ -34,6 +34,22 @@ class Sidecar {
     fn(child_);
   }
 
+  // Collects the server once it has exited, so that a server that dies while
+  // we run does not stay a zombie. Waits without the lock (the stop at exit
+  // needs it), then collects under it; the status stays in the record, which
+  // tells the stop that the pid is no longer ours to signal. When the stop
+  // has taken the child out meanwhile, there is nothing left to do.
+  void collect_child_when_exited() {
+    pid_t pid = -1;
+    with_child([&](std::optional<platform::Child>& slot) {
+      if (slot && !slot->collected()) pid = slot->pid();
+    });
+    if (pid <= 0 || !platform::wait_until_exited(pid)) return;
+    with_child([&](std::optional<platform::Child>& slot) {
+      if (slot && slot->pid() == pid) (void)slot->try_wait();
+    });
+  }
+
   bool has_input() {
     std::lock_guard lock(input_mutex_);
     return input_.valid();

@@ -79,6 +79,15 @@ Result<void> Child::kill() {
   return {};
 }
 
+Result<void> wait_until_exited(pid_t pid) {
+  if (pid <= 0) return make_error(os_error_text(ECHILD));
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return {};
+    if (errno != EINTR) return make_error(os_error_text(errno));
+  }
+}
+
 // ------------------------------------------------------------------ Command
 
 Command::Command(std::string program) : program_(std::move(program)) {

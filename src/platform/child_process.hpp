@@ -63,6 +63,9 @@ class Child {
   // child reading it sees the end of its input, then waits for the exit.
   Result<ExitStatus> wait();
 
+  // Whether the exit status has been collected (the pid is then no longer ours).
+  bool collected() const { return status_.has_value(); }
+
   // Sends SIGKILL. Once the exit status has been collected the pid may belong
   // to another process, so then nothing is sent and the call succeeds.
   Result<void> kill();
@@ -82,6 +85,11 @@ class Child {
   std::optional<ExitStatus> status_;
   Fd stdin_, stdout_, stderr_;
 };
+
+// Blocks until our child `pid` has exited, without collecting it: the pid stays
+// ours until whoever holds its Child collects it, so this may wait outside the
+// lock that guards that Child. An error when `pid` is not a child of ours.
+Result<void> wait_until_exited(pid_t pid);
 
 class Command {
  public:

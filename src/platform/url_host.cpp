@@ -227,6 +227,36 @@ Result<std::string> parse_ipv4(std::string_view domain) {
   return out;
 }
 
+// The three full stops that IDNA maps to "." (UTS 46), as UTF-8.
+constexpr std::string_view kOtherFullStops[] = {
+    "\xE3\x80\x82",  // U+3002 ideographic full stop
+    "\xEF\xBC\x8E",  // U+FF0E fullwidth full stop
+    "\xEF\xBD\xA1",  // U+FF61 halfwidth ideographic full stop
+};
+
+// Browsers map these while turning the domain into ASCII, before anything
+// looks at its labels; GLib maps them too, but only after it has dropped a
+// final dot, so "localhost\u3002" would lose the dot that browsers keep (and
+// read as plain "localhost"). Mapping them first gives the dot to every later
+// rule. In valid UTF-8 these byte runs are always whole characters; anything
+// invalid is refused further on all the same.
+std::string with_ascii_full_stops(std::string_view domain) {
+  std::string out;
+  out.reserve(domain.size());
+  for (std::size_t i = 0; i < domain.size();) {
+    const auto stop =
+        std::find_if(std::begin(kOtherFullStops), std::end(kOtherFullStops),
+                     [&](std::string_view s) { return domain.substr(i).starts_with(s); });
+    if (stop != std::end(kOtherFullStops)) {
+      out += '.';
+      i += stop->size();
+    } else {
+      out += domain[i++];
+    }
+  }
+  return out;
+}
+
 using GlibText = std::unique_ptr<gchar, decltype(&g_free)>;
 
 Result<std::string> domain_to_ascii(std::string domain) {
@@ -238,21 +268,22 @@ Result<std::string> domain_to_ascii(std::string domain) {
   std::string out;
   if (ascii) {
     out = lowered(domain);
-    // A label that claims to be punycode must decode to a name that encodes
-    // back to the same text.
-    bool punycode = false;
-    for (auto label : split_dots(out)) punycode = punycode || label.starts_with("xn--");
-    if (punycode) {
-      GlibText unicode(g_hostname_to_unicode(out.c_str()), g_free);
-      GlibText again(unicode ? g_hostname_to_ascii(unicode.get()) : nullptr, g_free);
-      if (!again || lowered(again.get()) != out) return make_error(kBadIdna);
-    }
   } else {
     if (!g_utf8_validate(domain.data(), static_cast<gssize>(domain.size()), nullptr))
       return make_error(kBadIdna);
     GlibText converted(g_hostname_to_ascii(domain.c_str()), g_free);
     if (converted == nullptr) return make_error(kBadIdna);
     out = lowered(converted.get());
+  }
+  // A label that claims to be punycode must decode to a name that encodes
+  // back to the same text; so must one that mapping made ("xn--a\uFF0Cb"
+  // becomes "xn--a,b", which is no punycode at all).
+  bool punycode = false;
+  for (auto label : split_dots(out)) punycode = punycode || label.starts_with("xn--");
+  if (punycode) {
+    GlibText unicode(g_hostname_to_unicode(out.c_str()), g_free);
+    GlibText again(unicode ? g_hostname_to_ascii(unicode.get()) : nullptr, g_free);
+    if (!again || lowered(again.get()) != out) return make_error(kBadIdna);
   }
   if (final_dot) out += '.';
   return out;
@@ -273,7 +304,7 @@ Result<std::string> parse_url_host(std::string_view input, bool special) {
   }
   const std::string decoded = percent_decoded(input);
   if (decoded.find('\0') != std::string::npos) return make_error(kBadDomainChar);
-  auto ascii = domain_to_ascii(decoded);
+  auto ascii = domain_to_ascii(with_ascii_full_stops(decoded));
   if (!ascii) return ascii;
   if (ascii->empty()) return make_error(kEmptyHost);
   for (char c : *ascii) {

@@ -71,4 +71,17 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t utf8_char_at(std::string_view bytes, std::size_t i, char32_t& c) {
+  const auto n = sequence_at(bytes, i);
+  if (n < 0) {
+    c = 0xFFFD;
+    return static_cast<std::size_t>(-n);
+  }
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  c = n == 1 ? lead : lead & (0xFF >> (n + 1));
+  for (std::ptrdiff_t k = 1; k < n; ++k)
+    c = (c << 6) | (static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]) & 0x3F);
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace zorva::platform

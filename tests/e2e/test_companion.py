@@ -1,15 +1,26 @@
 """The companion server end to end: launch, main window, policies, failures, stop."""
 import os
 import re
+import shutil
 import signal
 import stat
 import time
 import unittest
 
+import harness
 from harness import E2ETest, alive, descendants, wait_until
 
 NODE_MESSAGE = ("No encontré Node en esta computadora. Instálalo desde https://nodejs.org"
                 " y vuelve a abrir ZORVA.")
+
+
+def peak_resident_kib(pid):
+    """The process's peak resident set size (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmHWM for {pid}")
 
 
 def main_page_of(app, port=None):
@@ -112,8 +123,22 @@ class CompanionTest(E2ETest):
     def test_start_failures_are_written_into_the_splash(self):
         no_node_shell = self.write_exec(
             "no-node-shell", "#!/bin/sh\nprintf '__ZORVA_PATH__/nonexistent__ZORVA_PATH__'\n")
+        # The login shell's path starts with an empty entry, so `node` in the
+        # application's working folder (its HOME here) is the one found; it may
+        # not be executed, and a real Node later on the path must not stand in.
+        node_dir = os.path.dirname(shutil.which("node"))
+        empty_entry_shell = self.write_exec(
+            "empty-entry-shell",
+            f"#!/bin/sh\nprintf '__ZORVA_PATH__:{node_dir}:/usr/bin:/bin__ZORVA_PATH__'\n")
+        cwd_node_home = os.path.join(self.tmp, "cwd-node-home")
+        os.makedirs(cwd_node_home)
+        with open(os.path.join(cwd_node_home, "node"), "w") as f:
+            f.write("#!/bin/sh\necho not a run time\n")
+        os.chmod(os.path.join(cwd_node_home, "node"), stat.S_IRUSR | stat.S_IWUSR)
         cases = [
             ("no node", {"SHELL": no_node_shell}, {}, NODE_MESSAGE),
+            ("cwd node", {"SHELL": empty_entry_shell}, {},
+             "ZORVA no pudo arrancar: Permission denied"),
             ("ends before its address", {}, {"no_address": 1},
              "ZORVA se cerró antes de decir su dirección."),
             ("invalid port", {}, {"bad_port": 1}, "invalid port number"),
@@ -133,6 +158,90 @@ class CompanionTest(E2ETest):
                     # The next case needs this instance gone: it holds the bus name.
                     app.signal(signal.SIGTERM)
                     self.assertEqual(app.wait(timeout=30), 0)
+
+    def test_a_line_longer_than_the_cap_is_no_address_and_costs_no_memory(self):
+        # 200 MB without a line end, ending in an address of its own, then the
+        # real address. The line reaches standard output whole, is never taken
+        # for the address, and the application's peak resident size grows by
+        # far less than the line: it is never held whole.
+        size = 200_000_000
+        go = os.path.join(self.tmp, "go")
+        env, log = self.standin_env(long_line=size, hold_until=go)
+        app = self.start_app(env=env)
+        wait_until(lambda: log.events("hold"), what="the server to wait for the test")
+        app.wait_page(lambda u: u == "zorva://localhost/index.html", what="the splash")
+        before = peak_resident_kib(app.pid)
+        open(go, "w").close()
+        page = main_page_of(app)
+        start = log.events("start")[0]
+        self.assertEqual(page[1], f"http://127.0.0.1:{start['port']}/salas?ficha={start['token']}")
+        self.assertTrue(log.events("long-line"))
+        grown = peak_resident_kib(app.pid) - before
+        self.assertLess(grown, 100_000, f"peak resident size grew by {grown} KiB")
+        # The whole line was copied, the decoy at its end included.
+        wait_until(lambda: os.path.getsize(app.stdout_path) > size, what="the copied line")
+        with open(app.stdout_path, "rb") as f:
+            head = f.read(4096)
+            f.seek(max(0, os.path.getsize(app.stdout_path) - (1 << 20)))
+            tail = f.read()
+        first_x = head.index(b"xxxxxxxx")
+        self.assertIn(b"x" * 1000 + b" http://127.0.0.1:9/decoy\n" +
+                      start["addressLine"].encode() + b"\n", tail)
+        line_end = os.path.getsize(app.stdout_path) - len(tail) + tail.index(b"/decoy\n") + 6
+        self.assertEqual(line_end - first_x, size)
+        self.assertIsNone(app.proc.poll())
+
+    def test_lines_that_are_not_utf8_neither_end_the_wait_nor_the_server(self):
+        env, log = self.standin_env(invalid_utf8=1, invalid_utf8_after=1, later_lines=5)
+        app = self.start_app(env=env)
+        main_page_of(app)
+
+        def out_bytes():
+            with open(app.stdout_path, "rb") as f:
+                return f.read()
+        out = wait_until(lambda: b"later-line-5\n" in (o := out_bytes()) and o,
+                         what="the lines after the one that is not UTF-8")
+        address = log.events("start")[0]["addressLine"].encode()
+        # Bytes as the server wrote them, before and after the address.
+        self.assertIn(b"mal \xff\xfe\n" + address + b"\nmal \xff\xfe\nlater-line-1\n", out)
+        for n in range(1, 6):
+            self.assertIn(f"later-line-{n}\n".encode(), out)
+        self.assertEqual(log.events("exit"), [], "the server keeps running")
+        self.assertTrue(alive(log.events("start")[0]["pid"]))
+
+    def test_a_closed_standard_output_ends_neither_the_app_nor_the_server(self):
+        # The app's standard output is a pipe whose reader is gone before the
+        # server prints anything: copying fails (SIGPIPE is ignored in the
+        # process, so writes report EPIPE) and the reading goes on all the same,
+        # or the server would meet a closed pipe of its own.
+        wrapper = self.write_exec("closed-stdout.sh",
+                                  f"#!/bin/bash\nexec '{harness.APP_BIN}' > >(exit 0)\n")
+        env, log = self.standin_env(later_lines=5)
+        real, harness.APP_BIN = harness.APP_BIN, wrapper
+        try:
+            app = self.start_app(env=env)
+        finally:
+            harness.APP_BIN = real
+        main_page_of(app)
+        wait_until(lambda: len(log.events("later-line")) == 5, what="the server's later lines")
+        self.assertIsNone(app.proc.poll(), "the application is still running")
+        self.assertEqual(log.events("exit"), [], "the server keeps running")
+
+    def test_a_server_that_exits_while_the_app_runs_is_collected(self):
+        env, log = self.standin_env(exit_after_ms=1000)
+        app = self.start_app(env=env)
+        main_page_of(app)
+        server_pid = log.events("start")[0]["pid"]
+        wait_until(lambda: log.events("exit"), what="the server's own exit")
+        self.assertEqual(log.events("exit")[0]["why"], "exit-after")
+        # Not even a zombie: a collected process leaves /proc.
+        wait_until(lambda: not os.path.exists(f"/proc/{server_pid}"), timeout=10,
+                   what="the ended server to be collected")
+        # The stop at exit has nothing left to stop, and takes no time for it.
+        began = time.monotonic()
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait(timeout=30), 0)
+        self.assertLess(time.monotonic() - began, 5)
 
     def test_sigterm_stops_the_server_and_leaves_no_child(self):
         env, log = self.standin_env()

@@ -37,6 +37,32 @@ class StartupTest(E2ETest):
         self.assertIsNone(first.proc.poll(), "the first instance must keep running")
         self.assertEqual(len(first.x_windows("ZORVA")), 1)
 
+    def test_a_background_job_of_the_login_profile_does_not_hold_start_up(self):
+        # A real login bash whose profile leaves a job holding the probe's
+        # output open for 25 s: the probe reads against its own deadline, so
+        # "main" opens within a few seconds, with the profile's search path.
+        env, log = self.standin_env()
+        home = os.path.join(self.tmp, "app-home")
+        os.makedirs(home)
+        with open(os.path.join(home, ".bash_profile"), "w") as f:
+            f.write('export PATH="$HOME/probe-bin:$PATH"\nsleep 25 &\necho $! > "$HOME/job.pid"\n')
+        self.addCleanup(self.kill_job, os.path.join(home, "job.pid"))
+        env["SHELL"] = "/bin/bash"
+        began = time.monotonic()
+        app = self.start_app(env=env)
+        app.wait_page(lambda u: u.startswith("http://127.0.0.1:") and "/salas?ficha=" in u,
+                      timeout=8, what="the main window within 8 s")
+        self.assertLess(time.monotonic() - began, 8)
+        self.assertTrue(log.events("env")[0]["PATH"].startswith(os.path.join(home, "probe-bin") + ":"))
+
+    @staticmethod
+    def kill_job(pid_file):
+        try:
+            with open(pid_file) as f:
+                os.kill(int(f.read().strip()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+
     def test_exit_signals_end_with_code_zero(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name):

@@ -1,3 +1,5 @@
+#include "main/companion_server.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,10 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
-#include "main/companion_server.hpp"
+#include "main/login_shell_probe.hpp"
+#include "main/server_url.hpp"
 #include "main/sidecar.hpp"
 #include "platform/child_process.hpp"
 #include "platform/line_reader.hpp"
@@ -71,10 +79,100 @@ TEST(FindNode, AnEmptyEntryMeansTheWorkingFolder) {
   fs::create_directories(exe_dir);
   fs::path old = fs::current_path();
   fs::current_path(t.path);
-  EXPECT_EQ(find_node_in(exe_dir, ":/nonexistent"), fs::path("node"));
-  EXPECT_EQ(find_node_in(exe_dir, "/nonexistent:"), fs::path("node"));
+  EXPECT_EQ(find_node_in(exe_dir, ":/nonexistent"), t.path / "node");
+  EXPECT_EQ(find_node_in(exe_dir, "/nonexistent:"), t.path / "node");
   EXPECT_EQ(find_node_in(exe_dir, "/nonexistent"), std::nullopt);
   fs::current_path(old);
+}
+
+TEST(FindNode, TheStartRunsExactlyTheProgramFound) {
+  // The found run time is what starts, never a fresh look along the path:
+  // each case lays out files, finds Node with our working folder in `cwd`,
+  // then starts the server command in another folder (as the launcher does,
+  // in HOME) and tells which program ran, or the start's error.
+  const std::string exec_node = "#!/bin/sh\necho \"ran $0\"\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> files;  // path under the root, executable
+    std::string search_path;                          // "@" stands for the root
+    std::optional<std::string> found;                 // under the root
+    std::string outcome;                              // "ran <path under root>" or the error
+  } cases[] = {
+      {"empty entry, ./node not executable, a later node is",
+       {{"cwd/node", false}, {"bin/node", true}},
+       ":@/bin",
+       "cwd/node",
+       "Permission denied"},
+      {"empty entry last",
+       {{"cwd/node", false}, {"bin/node", true}},
+       "@/nothing:",
+       "cwd/node",
+       "Permission denied"},
+      {"empty entry with an executable ./node",
+       {{"cwd/node", true}, {"bin/node", true}},
+       "::@/bin",
+       "cwd/node",
+       "ran cwd/node"},
+      {"a relative entry is taken from our folder, not the server's",
+       {{"cwd/rel/node", true}, {"home/rel/node", true}},
+       "rel",
+       "cwd/rel/node",
+       "ran cwd/rel/node"},
+      {"the first node file wins even when it cannot run",
+       {{"bin1/node", false}, {"bin2/node", true}},
+       "@/bin1:@/bin2",
+       "bin1/node",
+       "Permission denied"},
+      {"zorva-node beside the executable, not executable",
+       {{"app/zorva-node", false}, {"bin/node", true}},
+       "@/bin",
+       "app/zorva-node",
+       "Permission denied"},
+      {"zorva-node beside the executable",
+       {{"app/zorva-node", true}, {"bin/node", true}},
+       "@/bin",
+       "app/zorva-node",
+       "ran app/zorva-node"},
+      {"nothing found", {{"bin/other", true}}, "@/bin::", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    fs::create_directories(t.path / "cwd");
+    fs::create_directories(t.path / "home");
+    fs::create_directories(t.path / "app");
+    for (const auto& [file, exec] : c.files) t.write(file, exec_node, exec);
+    std::string search_path = c.search_path;
+    for (size_t at; (at = search_path.find('@')) != std::string::npos;)
+      search_path.replace(at, 1, t.path.string());
+
+    fs::path old = fs::current_path();
+    fs::current_path(t.path / "cwd");
+    auto node = find_node_in(t.path / "app", search_path);
+    fs::current_path(old);  // the server starts from elsewhere all the same
+
+    if (!c.found) {
+      EXPECT_EQ(node, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(*node, t.path / *c.found);
+    auto cmd = zorva::companion_server_command(*node, (t.path / "src").string(),
+                                               (t.path / "home").string(), search_path);
+    EXPECT_EQ(cmd.program(), (t.path / *c.found).string());
+    EXPECT_EQ(cmd.env_get("PATH"), search_path);
+    cmd.set_stdin(zorva::platform::Stdio::Null);
+    auto child = cmd.spawn();
+    if (!child) {
+      EXPECT_EQ(child.error(), c.outcome);
+      continue;
+    }
+    zorva::platform::LineReader out(child->take_stdout());
+    auto line = out.read_line();
+    ASSERT_TRUE(line && *line);
+    EXPECT_EQ(**line, "ran " + (t.path / c.outcome.substr(4)).string());
+    (void)child->wait();
+  }
 }
 
 TEST(ServerAddress, PatternAndUrlParsing) {
@@ -97,6 +195,17 @@ TEST(ServerAddress, PatternAndUrlParsing) {
       {"http://127.0.0.1:99999/", "http://127.0.0.1:99999/", "!invalid port number"},
       // No-break space ends the address like any other white space.
       {"http://127.0.0.1:4100/a\u00a0b", "http://127.0.0.1:4100/a", "http://127.0.0.1:4100/a"},
+      // Bytes that are not UTF-8 are not white space: they stay in the match
+      // and the URL parser escapes them.
+      {"\xFF\xFE http://127.0.0.1:4100/a\xFF"
+       "b c",
+       "http://127.0.0.1:4100/a\xFF"
+       "b",
+       "http://127.0.0.1:4100/a%FFb"},
+      {"http://127.0.0.1:4100/x\xE2\x80 y", "http://127.0.0.1:4100/x\xE2\x80",
+       "http://127.0.0.1:4100/x%E2%80"},
+      {"http://127.0.0.1:4100/\xC2", "http://127.0.0.1:4100/\xC2", "http://127.0.0.1:4100/%C2"},
+      {"http://127.0.0.1:4\xFF/", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto m = find_server_address(c.line);
@@ -111,6 +220,68 @@ TEST(ServerAddress, PatternAndUrlParsing) {
       ASSERT_TRUE(url) << c.line << ": " << url.error();
       EXPECT_EQ(url->str(), *c.url_or_error);
     }
+  }
+}
+
+// The launcher's wait for the address, on a real pipe, with a small cap so
+// that long lines are cheap to write. What was copied must be the output
+// itself, piece after piece.
+struct AddressWait {
+  std::string copied;
+  std::string result;  // the address, or "!" and the failure text
+};
+
+AddressWait wait_for_address(const std::string& output, std::size_t cap) {
+  auto pipe = zorva::platform::make_pipe();
+  EXPECT_TRUE(pipe.ok());
+  std::jthread writer([w = std::move(pipe->write), output] {
+    (void)!::write(w.get(), output.data(), output.size());
+  });
+  zorva::platform::LineReader reader(std::move(pipe->read), cap);
+  AddressWait got;
+  auto url = zorva::read_server_address(reader, [&](const zorva::platform::LinePiece& p) {
+    got.copied += p.bytes;
+    if (p.last) got.copied += '\n';
+  });
+  got.result = url ? url->str() : "!" + url.error();
+  return got;
+}
+
+TEST(ServerAddress, WaitTakesOnlyAWholeLineAndCopiesEverything) {
+  const std::string closed = "!ZORVA se cerró antes de decir su dirección.";
+  const std::string decoy = "http://127.0.0.1:9/decoy";
+  const std::string filler(100, 'x');
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string result;
+    std::string copied;  // up to and with the address line
+  } cases[] = {
+      {"plain", "hola\nen http://127.0.0.1:4100/salas?ficha=a\nafter\n",
+       "http://127.0.0.1:4100/salas?ficha=a", "hola\nen http://127.0.0.1:4100/salas?ficha=a\n"},
+      {"a long line ending in an address is no address line",
+       filler + " " + decoy + "\nhttp://127.0.0.1:4100/\n", "http://127.0.0.1:4100/",
+       filler + " " + decoy + "\nhttp://127.0.0.1:4100/\n"},
+      {"nor is one that begins with it", decoy + " " + filler + "\nhttp://127.0.0.1:4100/\n",
+       "http://127.0.0.1:4100/", decoy + " " + filler + "\nhttp://127.0.0.1:4100/\n"},
+      {"only long lines", filler + decoy + "\n" + decoy + filler, closed,
+       filler + decoy + "\n" + decoy + filler + "\n"},
+      {"a line that is not UTF-8 does not end the wait", "mal \xFF\xFE\nhttp://127.0.0.1:4100/\n",
+       "http://127.0.0.1:4100/", "mal \xFF\xFE\nhttp://127.0.0.1:4100/\n"},
+      {"nor does one that carries the address", "\xFF http://127.0.0.1:4100/a\r\n",
+       "http://127.0.0.1:4100/a", "\xFF http://127.0.0.1:4100/a\n"},
+      {"last line without a line end", "hola\nhttp://127.0.0.1:4100/", "http://127.0.0.1:4100/",
+       "hola\nhttp://127.0.0.1:4100/\n"},
+      {"end of output first", "hola\nadiós\n", closed, "hola\nadiós\n"},
+      {"nothing at all", "", closed, ""},
+      {"an address that is not a URL", "http://127.0.0.1:99999/\nmore\n", "!invalid port number",
+       "http://127.0.0.1:99999/\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = wait_for_address(c.output, 64);
+    EXPECT_EQ(got.result, c.result);
+    EXPECT_EQ(got.copied, c.copied);
   }
 }
 
@@ -149,6 +320,82 @@ TEST(LoginShellProbe, EmptyShellCannotStart) {
   auto start = steady_clock::now();
   EXPECT_EQ(zorva::login_shell_path(), std::nullopt);
   EXPECT_LT(steady_clock::now() - start, 1s);
+}
+
+// Ends the background job that a probe's profile left, whose pid it wrote.
+void kill_left_job(const fs::path& pid_file) {
+  std::ifstream job(pid_file);
+  pid_t pid = 0;
+  if (job >> pid && pid > 0) ::kill(pid, SIGKILL);
+}
+
+TEST(LoginShellProbe, ABackgroundJobHoldingTheOutputDoesNotHoldTheProbe) {
+  // The profile leaves a job behind that keeps the output pipe open for
+  // 25 s; the shell itself is done at once, and so must the probe be.
+  TempDir t;
+  auto pid_file = t.path / "job.pid";
+  auto shell = t.write("bg-shell",
+                       "#!/bin/sh\nsleep 25 &\necho $! > '" + pid_file.string() +
+                           "'\nPATH=/probe/bin\nexport PATH\nshift\neval \"$1\"\n",
+                       true);
+  ScopedEnv env("SHELL", shell.c_str());
+  auto start = steady_clock::now();
+  EXPECT_EQ(zorva::login_shell_path(), "/probe/bin");
+  EXPECT_LT(steady_clock::now() - start, 2s);
+  kill_left_job(pid_file);
+}
+
+TEST(LoginShellProbe, OutputIsReadAgainstTheDeadlineAndBounded) {
+  struct Case {
+    const char* name;
+    std::string script;  // the body of the fake shell, before it runs the probe
+    bool runs_probe;     // whether the probe script runs at all
+    std::optional<std::string> expected;
+    milliseconds at_least, below;
+  } cases[] = {
+      // More greeting than a pipe holds, read while the shell runs; what is
+      // kept is bounded, so markers beyond that are not found.
+      {"chatty within the bound", "head -c 60000 /dev/zero | tr '\\0' g\nPATH=/chatty\n", true,
+       "/chatty", 0ms, 2000ms},
+      {"chatty beyond the bound", "head -c 200000 /dev/zero | tr '\\0' g\nPATH=/chatty\n", true,
+       std::nullopt, 0ms, 2000ms},
+      // The markers came, but the shell never exits: killed at the deadline.
+      {"markers then no exit", "PATH=/late\nexport PATH\nshift\neval \"$1\"\nexec /bin/sleep 60\n",
+       false, std::nullopt, 4900ms, 6500ms},
+      // No markers, and a job that holds the pipe: nothing, at once.
+      {"no markers, pipe held", "sleep 25 &\necho $! > \"$JOB_PID_FILE\"\necho no markers\n", false,
+       std::nullopt, 0ms, 2000ms},
+      // A job that keeps writing after the shell has gone.
+      {"a job that never stops writing",
+       "(while :; do echo noise; done) &\nPATH=/noisy\nexport PATH\n", true, "/noisy", 0ms, 6500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    std::string body = "#!/bin/sh\n" + c.script;
+    if (c.runs_probe) body += "export PATH\nshift\neval \"$1\"\n";
+    auto shell = t.write("shell", body, true);
+    ScopedEnv env("SHELL", shell.c_str());
+    ScopedEnv job_file("JOB_PID_FILE", (t.path / "job.pid").c_str());
+    auto start = steady_clock::now();
+    EXPECT_EQ(zorva::login_shell_path(), c.expected);
+    auto took = steady_clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    kill_left_job(t.path / "job.pid");
+  }
+}
+
+TEST(LoginShellProbe, ARealLoginBashWithABackgroundJobInItsProfile) {
+  TempDir t;
+  t.write(".bash_profile",
+          "export PATH=/from/profile:/usr/bin:/bin\nsleep 25 &\necho $! > \"$HOME/job.pid\"\n");
+  ScopedEnv home("HOME", t.path.c_str());
+  ScopedEnv shell("SHELL", "/bin/bash");
+  auto start = steady_clock::now();
+  EXPECT_EQ(zorva::login_shell_path(), "/from/profile:/usr/bin:/bin");
+  EXPECT_LT(steady_clock::now() - start, 3s);
+  kill_left_job(t.path / "job.pid");
 }
 
 // The stop at exit, against real children. The script's first output line
@@ -214,6 +461,108 @@ TEST(StopCompanionServer, WithoutAKillProgramWaitsThenKills) {
   EXPECT_GE(took, 7900ms);
   usleep(100000);
   EXPECT_TRUE(process_gone(pid));
+}
+
+// A server whose output is piped to a pump, as the launcher leaves it.
+struct PumpedServer {
+  std::shared_ptr<zorva::Sidecar> sidecar = std::make_shared<zorva::Sidecar>();
+  pid_t pid = -1;
+  std::mutex mutex;
+  std::string copied;
+  std::thread pump;
+
+  explicit PumpedServer(const std::string& script) {
+    zorva::platform::Command cmd("/bin/sh");
+    cmd.arg("-c").arg(script).set_stdout(zorva::platform::Stdio::Piped);
+    auto child = cmd.spawn();
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      return;
+    }
+    pid = child->pid();
+    zorva::platform::LineReader reader(child->take_stdout());
+    sidecar->store_child(std::move(child).value());
+    pump = std::thread(zorva::pump_server_output, std::move(reader), sidecar,
+                       [this](const zorva::platform::LinePiece& p) {
+                         std::lock_guard lock(mutex);
+                         copied += p.bytes;
+                         if (p.last) copied += '\n';
+                       });
+  }
+  ~PumpedServer() {
+    if (pump.joinable()) pump.join();
+  }
+  bool collected() {
+    bool done = false;
+    sidecar->with_child([&](auto& slot) { done = slot && slot->collected(); });
+    return done;
+  }
+};
+
+bool process_exists(pid_t pid) {
+  return fs::exists("/proc/" + std::to_string(pid));
+}
+
+TEST(PumpServerOutput, CopiesEverythingAndCollectsTheServerWhenItEnds) {
+  // A line that is not UTF-8, then more output: the server must not die of a
+  // closed pipe (sh's printf would fail and the exit code would tell), and
+  // once its output ends it is collected, not left a zombie.
+  PumpedServer server(
+      "printf 'one\\n'; printf 'mal \\377\\376\\n'; sleep 0.2; "
+      "printf 'two\\n' || exit 3; sleep 0.2; printf 'three' || exit 3; exit 7");
+  ASSERT_GT(server.pid, 0);
+  server.pump.join();
+  EXPECT_EQ(server.copied, "one\nmal \xFF\xFE\ntwo\nthree\n");
+  ASSERT_TRUE(server.collected());
+  server.sidecar->with_child([](auto& slot) {
+    auto status = slot->try_wait();
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->code(), 7);
+  });
+  EXPECT_FALSE(process_exists(server.pid)) << "a zombie stays listed in /proc";
+}
+
+TEST(PumpServerOutput, AServerThatClosesItsOutputButRunsOnIsCollectedWhenItExits) {
+  PumpedServer server("echo bye; exec >&-; sleep 0.5");
+  ASSERT_GT(server.pid, 0);
+  server.pump.join();  // returns only once the server has been collected
+  EXPECT_EQ(server.copied, "bye\n");
+  EXPECT_TRUE(server.collected());
+  EXPECT_FALSE(process_exists(server.pid));
+}
+
+TEST(StopCompanionServer, AServerCollectedAlreadyIsNeverSignalled) {
+  // A "kill" program that records any call: its pid may be someone else's.
+  TempDir t;
+  auto record = t.path / "kill-called";
+  t.write("bin/kill", "#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\n", true);
+  ScopedEnv env("PATH", (t.path / "bin").c_str());
+  PumpedServer server("echo gone");
+  ASSERT_GT(server.pid, 0);
+  server.pump.join();
+  ASSERT_TRUE(server.collected());
+  auto start = steady_clock::now();
+  zorva::stop_sidecar_child(*server.sidecar);
+  EXPECT_LT(steady_clock::now() - start, 100ms);
+  EXPECT_FALSE(fs::exists(record));
+  bool empty = false;
+  server.sidecar->with_child([&](auto& slot) { empty = !slot.has_value(); });
+  EXPECT_TRUE(empty);
+}
+
+TEST(StopCompanionServer, AServerThatExitedUncollectedIsCollectedNotSignalled) {
+  TempDir t;
+  auto record = t.path / "kill-called";
+  t.write("bin/kill", "#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\n", true);
+  ScopedEnv env("PATH", (t.path / "bin").c_str());
+  zorva::Sidecar sidecar;
+  auto child = start_server("echo ready");
+  const pid_t pid = child.pid();
+  ASSERT_TRUE(zorva::platform::wait_until_exited(pid));  // a zombie now
+  sidecar.store_child(std::move(child));
+  zorva::stop_sidecar_child(sidecar);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(process_exists(pid));
 }
 
 TEST(StopCompanionServer, NothingRecordedIsNothingToStop) {

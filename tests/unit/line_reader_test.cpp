@@ -105,10 +105,101 @@ TEST(LineReader, LineEndSplitAcrossReads) {
   EXPECT_EQ(lines, (Lines{"abc", "next"}));
 }
 
-TEST(LineReader, InvalidUtf8IsAnErrorForThatLineOnly) {
+TEST(LineReader, BytesThatAreNotUtf8PassAsTheyAre) {
+  // A child's output is its own business: no line is refused or altered,
+  // and the lines after one that is not UTF-8 keep coming.
   auto fed = feed("good\nbad \xFF byte\r\nafter\n\xC3");
-  EXPECT_EQ(read_all(fed.reader), (Lines{"good", "<error: stream did not contain valid UTF-8>",
-                                         "after", "<error: stream did not contain valid UTF-8>"}));
+  EXPECT_EQ(read_all(fed.reader), (Lines{"good", "bad \xFF byte", "after", "\xC3"}));
+}
+
+// Pieces written compactly: "<" when the piece starts a line, ">" when it
+// ends one, so "<abc>" is a whole line and "<ab", "c>" the same line in two.
+std::vector<std::string> read_pieces(LineReader& reader) {
+  std::vector<std::string> out;
+  LinePiece p;
+  for (int guard = 0; guard < 100000; ++guard) {
+    auto more = reader.read_piece(p);
+    if (!more.ok()) {
+      out.push_back("<error: " + more.error() + ">");
+      return out;
+    }
+    if (!*more) return out;
+    EXPECT_EQ(p.whole(), p.first && p.last);
+    out.push_back((p.first ? "<" : "") + p.bytes + (p.last ? ">" : ""));
+  }
+  ADD_FAILURE() << "no end of stream";
+  return out;
+}
+
+TEST(LineReader, LinesLongerThanTheCapComeInPiecesTable) {
+  constexpr std::size_t cap = 4;
+  struct Case {
+    std::string input;
+    Lines pieces;
+  } cases[] = {
+      {"abc\n", {"<abc>"}},
+      {"abcd\n", {"<abcd>"}},  // exactly the cap is still whole
+      {"abcd", {"<abcd>"}},    // also at the end of the stream
+      {"abcde\n", {"<abcd", "e>"}},
+      {"abcdefgh\n", {"<abcd", "efgh>"}},
+      {"abcdefgh", {"<abcd", "efgh>"}},
+      {"abcdefghi", {"<abcd", "efgh", "i>"}},
+      {"abcdefghi\nxy\n", {"<abcd", "efgh", "i>", "<xy>"}},
+      // The "\r" of a line end never stays behind in an earlier piece's text.
+      {"abc\r\n", {"<abc>"}},
+      {"abcd\r\n", {"<abcd", ">"}},
+      {"abcdefg\r\nz\n", {"<abcd", "efg>", "<z>"}},
+      {"ab\rcd\n", {"<ab\rc", "d>"}},
+      {"abc\rdef", {"<abc\r", "def>"}},
+      {"\n\n", {"<>", "<>"}},
+      {"\xFF\xFE\xFD\xFC\xFB\n", {"<\xFF\xFE\xFD\xFC", "\xFB>"}},
+      // A character cut at the cap: bytes, not characters, are counted.
+      {"ab\xC3\xB1"
+       "c\n",
+       {"<ab\xC3\xB1", "c>"}},
+      {"abc\xC3\xB1\n", {"<abc\xC3", "\xB1>"}},
+  };
+  for (auto& c : cases) {
+    auto pipe = make_pipe();
+    ASSERT_TRUE(pipe.ok());
+    std::jthread writer([w = std::move(pipe->write), bytes = c.input] {
+      (void)!::write(w.get(), bytes.data(), bytes.size());
+    });
+    LineReader reader(std::move(pipe->read), cap);
+    EXPECT_EQ(read_pieces(reader), c.pieces) << testing::PrintToString(c.input);
+  }
+}
+
+TEST(LineReader, AnEndlessLineKeepsEveryPieceWithinTheCap) {
+  // Ten mebibytes without a line end, then a short line: nothing held is
+  // ever larger than the cap, and the pieces put together are the line.
+  std::string huge((10 << 20) + 5, 'x');
+  for (std::size_t i = 0; i < huge.size(); i += 4093) huge[i] = static_cast<char>('a' + i % 26);
+  auto fed = feed(huge + "\r\nnext\n");
+  std::string joined;
+  std::size_t pieces = 0;
+  const char* storage = nullptr;
+  LinePiece p;
+  for (;;) {
+    auto more = fed.reader.read_piece(p);
+    ASSERT_TRUE(more.ok());
+    ASSERT_TRUE(*more);
+    ASSERT_LE(p.bytes.size(), LineReader::kMaxPiece);
+    // The same storage serves every piece once it has grown to the cap.
+    if (pieces == 0) {
+      storage = p.bytes.data();
+    } else {
+      EXPECT_EQ(p.bytes.data(), storage);
+    }
+    EXPECT_EQ(p.first, pieces == 0);
+    EXPECT_FALSE(p.whole());
+    joined += p.bytes;
+    ++pieces;
+    if (p.last) break;
+  }
+  EXPECT_EQ(joined, huge);
+  EXPECT_EQ(pieces, (huge.size() + LineReader::kMaxPiece - 1) / LineReader::kMaxPiece);
+  EXPECT_EQ(read_all(fed.reader), (Lines{"next"}));
 }
 
 TEST(LineReader, ReadFailureIsReportedWithTheSystemText) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "main/app_window.hpp"
+#include "platform/child_process.hpp"
+#include "platform/line_reader.hpp"
 
 namespace zorva::platform {
 namespace {
@@ -338,6 +344,91 @@ TEST(Url, ParseErrors) {
     const auto url = Url::parse(c.input);
     ASSERT_FALSE(url.ok()) << '"' << c.input << "\" gave " << url->str();
     EXPECT_EQ(url.error(), c.error) << '"' << c.input << '"';
+  }
+}
+
+// What a browser makes of each input, asked of Node's URL class (the WHATWG
+// parser that browsers share): the href and the host name, or nothing when
+// it throws.
+struct WhatwgResult {
+  std::optional<std::string> href;
+  std::string hostname;
+};
+
+std::vector<WhatwgResult> node_urls(const std::vector<std::string>& inputs) {
+  static constexpr const char* kScript =
+      "for (const s of JSON.parse(process.argv[1])) {"
+      "  let r = null; try { const u = new URL(s); r = [u.href, u.hostname]; } catch {}"
+      "  process.stdout.write(JSON.stringify(r) + '\\n');"
+      "}";
+  Command cmd("node");
+  cmd.arg("-e").arg(kScript).arg(nlohmann::json(inputs).dump()).set_stdout(Stdio::Piped);
+  auto child = cmd.spawn();
+  if (!child.ok()) {
+    ADD_FAILURE() << "node is needed by this test and could not start: " << child.error();
+    return {};
+  }
+  std::vector<WhatwgResult> out;
+  LineReader reader(child->take_stdout());
+  while (auto line = reader.read_line()) {
+    if (!*line) break;
+    auto j = nlohmann::json::parse(**line);
+    out.push_back(j.is_null() ? WhatwgResult{}
+                              : WhatwgResult{j[0].get<std::string>(), j[1].get<std::string>()});
+  }
+  EXPECT_TRUE(child->wait().ok());
+  return out;
+}
+
+TEST(Url, FullStopsInHostsAgreeWithNode) {
+  // Every special scheme host goes through the same mapping; the non-ASCII
+  // full stops at the end, in the middle, percent-encoded, repeated, after
+  // an IPv4 address and among other characters that IDNA maps.
+  const std::vector<std::string> inputs = {
+      "http://localhost\u3002/",
+      "http://localhost\uFF0E/",
+      "http://localhost\uFF61/",
+      "http://localhost./",
+      "http://localhost/",
+      "HTTP://LOCALHOST\u3002:4100/x?y#z",
+      "https://localhost\uFF0E:443/",
+      "ws://localhost\uFF61/",
+      "http://localhost%E3%80%82/",
+      "http://localhost%EF%BC%8E/",
+      "http://localhost%ef%bd%a1/",
+      "http://local\u3002host/",
+      "http://localhost\u3002\u3002/",
+      "http://localhost.\u3002/",
+      "http://127.0.0.1\u3002/",
+      "http://127\u30020\uFF0E0\uFF611:4100/salas",
+      "http://127.0.0.1\u3002\u3002/",
+      "http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54/",
+      "http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54\uFF0E/",
+      "http://ex\u00E4mple\u3002com/",
+      "http://b\u00FCcher\uFF0Eexample\uFF61/",
+      "http://xn--bcher-kva\u3002example/",
+      "http://\u3002localhost/",
+      "http://a\u3002b\uFF0Ec\uFF61d/",
+      "file://localhost\u3002/tmp/x",
+      "zorva://localhost\u3002/index.html",
+      "http://user:pw@localhost\u3002:8080/",
+      // Mapping can make a label that only looks like punycode.
+      "http://xn--bche\uFF0Cr-aa.example/",
+      "http://xn--bcher-kva\uFF0Eb\u00FCcher/",
+  };
+  const auto expected = node_urls(inputs);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(inputs[i]);
+    const auto ours = Url::parse(inputs[i]);
+    ASSERT_EQ(ours.ok(), expected[i].href.has_value()) << (ours.ok() ? ours->str() : ours.error());
+    if (!ours.ok()) continue;
+    EXPECT_EQ(ours->str(), *expected[i].href);
+    // So a page's address stays in the application exactly when a browser
+    // would call its host localhost or 127.0.0.1.
+    const bool browser_local =
+        expected[i].hostname == "localhost" || expected[i].hostname == "127.0.0.1";
+    EXPECT_EQ(zorva::is_app_url(*ours), browser_local || ours->scheme() == "zorva");
   }
 }
 
