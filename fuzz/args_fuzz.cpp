@@ -3,7 +3,6 @@
 // the one in the body, and every failure is a text that a page can be sent.
 // Input: the command name, a line feed, a key, a line feed, the body as JSON text
 // (or, after "bytes:", the bytes of a buffer body).
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 #include "platform/utf8.hpp"
 #include "shell/args.hpp"
 #include "shell/window.hpp"
@@ -131,18 +131,12 @@ void check_key(const Invoke& call, const std::string& key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto next_line = [&input] {
-    const std::size_t cut = std::min(input.find('\n'), input.size());
-    std::string_view line = input.substr(0, cut);
-    input.remove_prefix(std::min(cut + 1, input.size()));
-    return line;
-  };
+  LineInput input(data, size);
   // Names reach the shell as JavaScript strings, which arrive as UTF-8.
-  const std::string command = zorva::platform::utf8_lossy(next_line());
-  const std::string own_key = zorva::platform::utf8_lossy(next_line());
-  const bool as_bytes = input.starts_with("bytes:");
-  const std::string body_text(as_bytes ? input.substr(6) : input);
+  const std::string command = zorva::platform::utf8_lossy(input.next_line());
+  const std::string own_key = zorva::platform::utf8_lossy(input.next_line());
+  const bool as_bytes = input.rest().starts_with("bytes:");
+  const std::string body_text(as_bytes ? input.rest().substr(6) : input.rest());
 
   zorva::shell::InvokeBody body;
   if (as_bytes) {
@@ -156,17 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto state = std::make_shared<zorva::shell::WindowState>();
   state->label = "main";
+  // A call from no page and no application: the readers look only at its name and body.
   const Invoke call{.command = command,
                     .window = zorva::shell::Window(state),
                     .webview_label = "main",
-                    .body = std::move(body),
-                    .headers = {},
-                    .access = {},
-                    .responder = nullptr,
-                    .app = nullptr,
-                    .page = nullptr,
-                    .page_generation = 0,
-                    .page_token = {}};
+                    .body = std::move(body)};
 
   std::set<std::string> keys = {"id", "body", "title", "cols", "rows", "fresh", "channel", "look", own_key};
   if (const Json* b = std::get_if<Json>(&call.body); b && b->is_object()) {

@@ -1,7 +1,6 @@
 // Window-label patterns: the compiled matcher against a plain dynamic-programming
 // matcher, and texts built from the pattern itself, which must match.
 // Input: the pattern, a line feed, the text.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 #include "platform/glob.hpp"
 
 namespace {
@@ -34,10 +34,9 @@ bool reference_match(std::string_view pattern, std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::size_t cut = std::min(input.find('\n'), input.size());
-  const std::string pattern(input.substr(0, cut));
-  const std::string text(input.substr(std::min(cut + 1, input.size())));
+  LineInput input(data, size);
+  const std::string pattern(input.next_line());
+  const std::string text(input.rest());
 
   const zorva::platform::GlobPattern glob(pattern);
   FUZZ_CHECK(glob.text() == pattern, "the pattern's text changed");

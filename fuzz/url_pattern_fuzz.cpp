@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 #include "platform/url.hpp"
 #include "platform/url_pattern.hpp"
 
@@ -45,10 +46,9 @@ Parts parts_of(const UrlPattern& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::size_t cut = std::min(input.find('\n'), input.size());
-  const std::string pattern_text(input.substr(0, cut));
-  const std::string address_text(input.substr(std::min(cut + 1, input.size())));
+  LineInput input(data, size);
+  const std::string pattern_text(input.next_line());
+  const std::string address_text(input.rest());
 
   auto pattern = UrlPattern::compile(pattern_text);
   auto address = Url::parse(address_text);
