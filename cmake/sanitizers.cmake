@@ -21,11 +21,15 @@ if((ZORVA_SANITIZE OR ZORVA_FUZZ) AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "ZORVA_SANITIZE and ZORVA_FUZZ need clang: configure with CC=clang CXX=clang++")
 endif()
 
+# The dynamic-type check (vptr) is left out: it needs run-time type information for
+# every object it meets, and WebKitGTK's JavaScriptCore is built without it. Our
+# executable carries out-of-line copies of standard-library code (shared_ptr's
+# release) that JavaScriptCore ends up calling, so the check fires on JSC's own
+# objects ("invalid vptr" from JSC::VM::~VM) although nothing is wrong.
 if(ZORVA_SANITIZE OR ZORVA_FUZZ)
-  set(ZORVA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
-      -fno-omit-frame-pointer)
-  add_compile_options(${ZORVA_SANITIZER_FLAGS})
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 
 if(ZORVA_FUZZ)

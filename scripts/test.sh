@@ -43,8 +43,8 @@ suite() {
 configure_and_build() {
   local dir="$1"
   shift
-  CC=clang CXX=clang++ cmake -S . -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  # (set -e does not hold inside a command whose status is tested: chain explicitly)
+  CC=clang CXX=clang++ cmake -S . -B "$dir" "$@" >/dev/null && cmake --build "$dir" -j"$jobs"
 }
 
 stage "set-up" fatal bash "$root/scripts/setup.sh"
