@@ -115,3 +115,17 @@ if(ZORVA_SANITIZE)
     endforeach()
   endfunction()
 endif()
+
+# Called at the top of a tests CMakeLists.txt: once the file is done, each test it
+# added (but the report checks themselves) gets the environment without the leak
+# check and the report check. A no-op outside a ZORVA_SANITIZE build.
+function(zorva_sanitize_directory_tests)
+  if(ZORVA_SANITIZE)
+    cmake_language(DEFER CALL zorva_sanitize_directory_tests_now)
+  endif()
+endfunction()
+function(zorva_sanitize_directory_tests_now)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  list(FILTER tests EXCLUDE REGEX "^sanitizer\\.")
+  zorva_sanitized_tests(ZORVA_SANITIZER_ENV_NO_LEAKS ${tests})
+endfunction()
