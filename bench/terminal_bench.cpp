@@ -65,6 +65,7 @@
 #include "shell/application.hpp"
 #include "shell/window.hpp"
 #include "terminal/project_lookup.hpp"
+#include "terminal/session_input.hpp"
 #include "terminal/sessions.hpp"
 
 namespace {
@@ -321,30 +322,23 @@ std::uint32_t open_bench_session() {
 
 // What a page would type: the go line, written as zorva_term_input writes.
 void type_into(std::uint32_t id, const std::string& text) {
-  std::shared_ptr<zorva::SessionWriter> w;
+  std::shared_ptr<zorva::SessionInput> input;
   {
-    auto sessions = zorva::lock_sessions();
-    auto it = sessions->find(id);
-    if (it == sessions->end()) unmeasured("the session is gone before the go line");
-    w = it->second.writer;
+    auto s = zorva::lock_session(id);
+    if (!s) unmeasured("the session is gone before the go line");
+    input = (*s)->input;
   }
-  std::lock_guard lock(w->mutex);
-  auto ok = w->writer.write_all(text);
-  if (ok) ok = w->writer.flush();
+  auto written = std::make_shared<std::promise<Result<void>>>();
+  auto outcome = written->get_future();
+  auto queued = input->write(text, [written](Result<void> r) { written->set_value(std::move(r)); });
+  if (!queued) unmeasured("the go line: " + queued.error());
+  auto ok = outcome.get();
   if (!ok) unmeasured("the go line: " + ok.error());
 }
 
 // Takes the session out of the table and ends its shell, as zorva_term_close does.
 void close_session(std::uint32_t id) {
-  std::optional<zorva::TerminalSession> taken;
-  {
-    auto sessions = zorva::lock_sessions();
-    auto it = sessions->find(id);
-    if (it == sessions->end()) return;
-    taken.emplace(std::move(it->second));
-    sessions->erase(it);
-  }
-  (void)taken->child.kill();
+  if (auto entry = zorva::take_session(id)) zorva::end_session(*entry->lock());
 }
 
 // ------------------------------------------------------------------ throughput
@@ -447,14 +441,9 @@ double run_no_page() {
   for (;;) {
     std::this_thread::sleep_for(2ms);
     {
-      auto sessions = zorva::lock_sessions();
-      auto it = sessions->find(id);
-      if (it == sessions->end()) unmeasured("the session went away during its run");
-      const auto& sb = it->second.scrollback;
-      if (!it->second.alive && sb.size() >= zorva::kEndLine.size() &&
-          sb.compare(sb.size() - zorva::kEndLine.size(), std::string::npos, zorva::kEndLine) == 0) {
-        break;
-      }
+      auto s = zorva::lock_session(id);
+      if (!s) unmeasured("the session went away during its run");
+      if (!(*s)->alive && (*s)->scrollback.text().ends_with(zorva::kEndLine)) break;
     }
     if (Clock::now() - start > kRunTimeout)
       unmeasured("the session without pages did not end within 300 s");
@@ -686,13 +675,9 @@ void memory(shell::Application& app) {
   auto page =
       page_json(app, "main", "{ chars: __tb.chars, msgs: __tb.msgs, biggest: __tb.biggest }");
   std::size_t scrollback = 0, backlog = 0;
-  {
-    auto sessions = zorva::lock_sessions();
-    auto it = sessions->find(id);
-    if (it != sessions->end()) {
-      scrollback = it->second.scrollback.size();
-      for (const auto& sub : it->second.subscribers) backlog += sub.channel.backlog();
-    }
+  if (auto s = zorva::lock_session(id)) {
+    scrollback = (*s)->scrollback.size();
+    for (const auto& sub : (*s)->subscribers) backlog += sub.channel.backlog();
   }
   close_session(id);
   // Whether what the web processes hold is garbage that goes once the output stops.

@@ -42,9 +42,8 @@ bool wait_for(F&& done, std::chrono::milliseconds limit = 10s) {
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0; }
 
 pid_t shell_pid(std::uint32_t id) {
-  auto sessions = zorva::lock_sessions();
-  auto it = sessions->find(id);
-  return it == sessions->end() ? -1 : it->second.child.pid();
+  auto s = zorva::lock_session(id);
+  return s ? (*s)->child.pid() : -1;
 }
 
 void drive(shell::Application& app, std::string folder) {
@@ -52,10 +51,10 @@ void drive(shell::Application& app, std::string folder) {
   auto opened = app.ask([&] { return zorva::open_solo_terminal(app, folder); });
   check(opened.ok(), "a solo terminal opens" + (opened ? std::string() : ": " + opened.error()));
   std::uint32_t id = 0;
+  for (auto& [n, entry] : zorva::all_sessions()) id = n;
   {
-    auto sessions = zorva::lock_sessions();
-    for (auto& [n, s] : *sessions) id = n;
-    check(id != 0 && sessions->at(id).solo && sessions->at(id).window == "terminal-" + std::to_string(id),
+    auto s = zorva::lock_session(id);
+    check(s && (*s)->solo && (*s)->window == "terminal-" + std::to_string(id),
           "the session is solo and knows its window");
   }
   pid_t pid = shell_pid(id);

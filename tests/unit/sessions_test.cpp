@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "terminal/session_input.hpp"
 #include "terminal/sessions.hpp"
 #include "test_support.hpp"
 
@@ -21,9 +23,8 @@ using Env = zorva::testing::ScopedEnv;
 using zorva::testing::TempDir;
 
 std::string scrollback_of(std::uint32_t id) {
-  auto sessions = zorva::lock_sessions();
-  auto it = sessions->find(id);
-  return it == sessions->end() ? std::string("<gone>") : it->second.scrollback;
+  auto s = zorva::lock_session(id);
+  return s ? (*s)->scrollback.text() : std::string("<gone>");
 }
 
 // Waits until the session's scrollback holds the text.
@@ -36,14 +37,19 @@ bool wait_for(std::uint32_t id, const std::string& text, milliseconds limit = 10
   return false;
 }
 
+// Queues the text as typed input and waits until it is written.
 void type(std::uint32_t id, const std::string& text) {
-  std::shared_ptr<zorva::SessionWriter> w;
+  std::shared_ptr<zorva::SessionInput> input;
   {
-    auto sessions = zorva::lock_sessions();
-    w = sessions->at(id).writer;
+    auto s = zorva::lock_session(id);
+    ASSERT_TRUE(s) << "no session " << id;
+    input = (*s)->input;
   }
-  std::lock_guard lock(w->mutex);
-  ASSERT_TRUE(w->writer.write_all(text));
+  std::promise<zorva::Result<void>> written;
+  auto outcome = written.get_future();
+  ASSERT_TRUE(input->write(text, [&](zorva::Result<void> r) { written.set_value(std::move(r)); }));
+  auto r = outcome.get();
+  ASSERT_TRUE(r) << r.error();
 }
 
 std::uint32_t id_of(const nlohmann::json& summary) { return summary["id"].get<std::uint32_t>(); }
@@ -129,10 +135,10 @@ TEST_F(Sessions, EndLineAfterTheShellExits) {
   auto id = id_of(*s);
   type(id, "exit 3\r");
   ASSERT_TRUE(wait_for(id, std::string(zorva::kEndLine)));
-  auto sessions = zorva::lock_sessions();
-  const auto& session = sessions->at(id);
-  EXPECT_FALSE(session.alive);
-  EXPECT_TRUE(session.scrollback.ends_with(zorva::kEndLine));
+  auto session = zorva::lock_session(id);
+  ASSERT_TRUE(session);
+  EXPECT_FALSE((*session)->alive);
+  EXPECT_TRUE((*session)->scrollback.text().ends_with(zorva::kEndLine));
   EXPECT_EQ(zorva::kEndLine.size(), 34u);
 }
 

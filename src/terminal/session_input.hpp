@@ -1,0 +1,54 @@
+// The ordered writer of a session: what the pages type reaches the shell whole and
+// in the order the calls were queued, one write at a time. A shell that stops
+// reading its input stalls only its own queue, which has a bound: past it a call is
+// refused at once instead of waiting, and no thread is held per waiting call.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/pty.hpp"
+#include "platform/result.hpp"
+
+namespace zorva {
+
+inline constexpr const char* kInputNotRead = "La terminal no está leyendo lo que se escribe.";
+
+class SessionInput : public std::enable_shared_from_this<SessionInput> {
+ public:
+  // Bytes and calls that may wait for one session's shell.
+  static constexpr std::size_t kMaxWaitingBytes = 1 << 20;
+  static constexpr std::size_t kMaxWaitingCalls = 4096;
+
+  using Done = std::function<void(Result<void>)>;
+
+  explicit SessionInput(platform::PtyWriter writer) : writer_(std::move(writer)) {}
+
+  // Queues the bytes behind everything queued before; `done` gets the outcome of
+  // their write and flush, on the thread that wrote them. Refused at once, with
+  // nothing queued, when the bound is reached (a call alone is always taken when
+  // nothing waits, however long it is).
+  Result<void> write(std::string bytes, Done done);
+
+  // Bytes queued and not yet written.
+  std::size_t waiting_bytes() const;
+
+ private:
+  struct Pending {
+    std::string bytes;
+    Done done;
+  };
+  void drain();
+
+  mutable std::mutex mutex_;
+  std::deque<Pending> queue_;
+  std::size_t bytes_ = 0;
+  bool draining_ = false;
+  platform::PtyWriter writer_;  // used by the one draining thread only
+};
+
+}  // namespace zorva
