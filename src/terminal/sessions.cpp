@@ -204,8 +204,13 @@ bool is_own_terminal_window(std::string_view label, std::uint32_t number) {
 }
 
 Result<void> check_session_access(const shell::Window& caller, std::uint32_t number) {
-  if (is_own_terminal_window(caller.label(), number)) return {};
-  auto folder = project_root_for(caller);
+  return check_session_access(caller.label(), number, [&] { return project_root_for(caller); });
+}
+
+Result<void> check_session_access(std::string_view label, std::uint32_t number,
+                                  const std::function<std::optional<std::string>()>& page_folder) {
+  if (is_own_terminal_window(label, number)) return {};
+  auto folder = page_folder();
   if (!folder) return make_error("Esta página no es de un proyecto de ZORVA.");
   auto s = lock_session(number);
   if (!s) return make_error("Esa terminal ya no existe.");

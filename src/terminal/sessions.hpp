@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,10 @@ void append_output(const SessionRef& session, std::shared_ptr<const std::string>
 
 // Whether the calling page may act on the session.
 Result<void> check_session_access(const shell::Window& caller, std::uint32_t number);
+// The same rule for a web view's label and its page's project folder, which is
+// looked up only when the label alone does not decide.
+Result<void> check_session_access(std::string_view label, std::uint32_t number,
+                                  const std::function<std::optional<std::string>()>& page_folder);
 // The part of that rule that rests on the label alone: a session's own terminal
 // window ("terminal-" and the number, exactly) may always act on it.
 bool is_own_terminal_window(std::string_view label, std::uint32_t number);
