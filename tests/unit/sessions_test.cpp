@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "terminal/session_input.hpp"
 #include "terminal/sessions.hpp"
@@ -59,6 +63,11 @@ class Sessions : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(fs::exists("/bin/bash")) << "bash is needed"; }
   void TearDown() override { zorva::end_all_sessions(); }
   TempDir dir;
+  // The shells are login shells: no profile of the machine's may run in them.
+  TempDir home;
+  Env home_env{"HOME", home.path.c_str()};
+  Env env_env{"ENV", (home.path / "empty").c_str()};
+  Env bash_env{"BASH_ENV", (home.path / "empty").c_str()};
 };
 
 TEST_F(Sessions, SmallestSizeAndTheShellsEnvironment) {
@@ -162,6 +171,106 @@ TEST_F(Sessions, ExitDrainHangsUpEveryShell) {
   while (::kill(pid, 0) == 0 && steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
   EXPECT_NE(::kill(pid, 0), 0) << "the shell still runs";
   EXPECT_TRUE(zorva::lock_sessions()->empty());
+}
+
+// Who may act on a session: its own terminal window by its label alone, exactly
+// "terminal-" and its number; any other web view by its page's project folder.
+TEST_F(Sessions, AccessRuleTable) {
+  Env shell("SHELL", "/bin/bash");
+  TempDir other;
+  auto opened = zorva::open_session(dir.path.string(), 80, 24);
+  ASSERT_TRUE(opened) << opened.error();
+  const std::uint32_t id = id_of(*opened);
+  const std::string n = std::to_string(id);
+  const std::string here = dir.path.string();
+  const std::string no_project = "Esta página no es de un proyecto de ZORVA.";
+  struct Case {
+    std::string label;
+    std::uint32_t number;
+    std::optional<std::string> folder;  // the page's project folder
+    std::optional<std::string> refusal;
+    bool looks_up;  // whether the page's folder is asked for
+  };
+  const std::vector<Case> cases = {
+      {"terminal-" + n, id, std::nullopt, std::nullopt, false},
+      {"terminal-" + std::to_string(id + 1000), id + 1000, std::nullopt, std::nullopt, false},  // gone
+      // Another session's window, of this project or not, is no project page.
+      {"terminal-" + std::to_string(id + 1), id, std::nullopt, no_project, true},
+      {"terminal-" + n, id + 1, std::nullopt, no_project, true},
+      {"terminal-0" + n, id, std::nullopt, no_project, true},
+      {"terminal-+" + n, id, std::nullopt, no_project, true},
+      {"terminal-" + n + " ", id, std::nullopt, no_project, true},
+      {"Terminal-" + n, id, std::nullopt, no_project, true},
+      {"terminal-", id, std::nullopt, no_project, true},
+      {"main", id, here, std::nullopt, true},
+      {"zorva-3", id, here + "//", std::nullopt, true},
+      {"main", id, other.path.string(), "Esa terminal es de otro proyecto.", true},
+      {"main", id + 1000, here, "Esa terminal ya no existe.", true},
+      {"chat-4000-x", id, std::nullopt, no_project, true},
+  };
+  for (const auto& c : cases) {
+    bool asked = false;
+    auto r = zorva::check_session_access(c.label, c.number, [&] {
+      asked = true;
+      return c.folder;
+    });
+    std::string what = c.label + " on " + std::to_string(c.number);
+    EXPECT_EQ(asked, c.looks_up) << what;
+    if (c.refusal) {
+      EXPECT_FALSE(r) << what;
+      if (!r) {
+        EXPECT_EQ(r.error(), *c.refusal) << what;
+      }
+    } else {
+      EXPECT_TRUE(r) << what << ": " << (r ? "" : r.error());
+    }
+  }
+}
+
+// Input waits for the shell in one queue per session, in order, with a bound.
+TEST_F(Sessions, InputQueueKeepsOrderAndRefusesPastItsBound) {
+  Env shell("SHELL", "/bin/bash");
+  auto opened = zorva::open_session(dir.path.string(), 80, 24);
+  ASSERT_TRUE(opened) << opened.error();
+  auto id = id_of(*opened);
+  type(id, "stty -icanon -echo; echo \"sl\"\"eeping\"; sleep 30\r");
+  ASSERT_TRUE(wait_for(id, "sleeping")) << scrollback_of(id);
+  std::shared_ptr<zorva::SessionInput> input;
+  {
+    auto s = zorva::lock_session(id);
+    ASSERT_TRUE(s);
+    input = (*s)->input;
+  }
+  // 4 KiB blocks: the terminal's own buffer takes one or so, the queue 1 MiB more.
+  std::atomic<int> written{0}, failed{0};
+  std::vector<int> order;
+  std::mutex order_mutex;
+  int refused = 0;
+  const int blocks = 600;
+  for (int i = 0; i < blocks; ++i) {
+    auto r = input->write(std::string(4096, 'x'), [&, i](zorva::Result<void> w) {
+      (w ? written : failed)++;
+      std::lock_guard lock(order_mutex);
+      order.push_back(i);
+    });
+    if (!r) {
+      EXPECT_EQ(r.error(), "La terminal no está leyendo lo que se escribe.");
+      ++refused;
+    }
+  }
+  const int queued = blocks - refused;
+  EXPECT_GE(refused, blocks - 1 - static_cast<int>(zorva::SessionInput::kMaxWaitingBytes / 4096) - 4);
+  EXPECT_GE(queued, static_cast<int>(zorva::SessionInput::kMaxWaitingBytes / 4096));
+  EXPECT_LE(input->waiting_bytes(), zorva::SessionInput::kMaxWaitingBytes + 4096);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(written.load(), 4) << "the shell reads nothing, yet the writes went on";
+  // The shell's end fails what still waits, in order; nothing is left unanswered.
+  if (auto entry = zorva::take_session(id)) zorva::end_session(*entry->lock());
+  auto limit = steady_clock::now() + 10s;
+  while (written + failed < queued && steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(written + failed, queued);
+  std::lock_guard lock(order_mutex);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "answered out of order";
 }
 
 }  // namespace
