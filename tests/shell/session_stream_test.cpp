@@ -276,10 +276,12 @@ void run_checks(shell::Application& app, Driver& d) {
   sampler.join();
   d.check(ended, "the slow page gets the output's end");
   std::fprintf(stderr, "session_stream_test: most that waited for the slow page: %zu bytes\n", most);
-  constexpr std::size_t kOnePiece = 8192 + 3;
-  d.check(most <= zorva::kMaxPageBacklog + kOnePiece,
+  // The bound is written out here, not taken from the product: raising it is the
+  // fault this check is for.
+  constexpr std::size_t kBound = 1 << 20, kOnePiece = 8192 + 3;
+  d.check(most <= kBound + kOnePiece,
           "at most 1 MiB and one piece waits for a slow page; " + std::to_string(most) + " bytes waited");
-  d.check(most >= zorva::kMaxPageBacklog / 2,
+  d.check(most >= kBound / 2,
           "the page was slow enough to meet the bound (" + std::to_string(most) + " bytes waited at most)");
   auto received = d.value("main", "kit.chans.slow.n");
   d.check(received && received->is_number() && received->get<double>() > 90000.0 * 132,

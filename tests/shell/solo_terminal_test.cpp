@@ -83,6 +83,10 @@ int main() {
   setenv("SHELL", "/bin/bash", 1);
   char tmpl[] = "/tmp/zorva-solo-XXXXXX";
   std::string folder = mkdtemp(tmpl);
+  // The shell is a login shell: no profile of the machine's may run in it.
+  setenv("HOME", folder.c_str(), 1);
+  setenv("ENV", (folder + "/.empty-env").c_str(), 1);
+  setenv("BASH_ENV", (folder + "/.empty-env").c_str(), 1);
 
   std::thread([] {
     std::this_thread::sleep_for(60s);
