@@ -29,12 +29,24 @@ struct ChannelQueue {
   std::deque<Message> waiting;
   std::size_t bytes = 0;
   int in_flight = 0;
+  bool pump_posted = false;  // a pump is on its way to the main thread
   bool dead = false;
 };
 
 // Deliveries on their way to the page at once: WebKit keeps calls to one page in
 // order, and a second one lets the page work while the next is being prepared.
 constexpr int kMaxInFlight = 4;
+// While a delivery is on its way, a text is held back until this much has gathered
+// (or that delivery is done): fewer, larger messages, each of which costs the main
+// thread and the page a fixed amount besides its bytes, and fewer wake-ups.
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
+// Whether the next waiting message should be handed over now. Caller holds the lock.
+bool ready_to_hand_over(const ChannelQueue& q) {
+  if (q.waiting.empty() || q.in_flight >= kMaxInFlight) return false;
+  const auto& next = q.waiting.front();
+  return q.in_flight == 0 || !next.is_text || next.size >= kGatherBytes;
+}
 
 namespace {
 
@@ -87,7 +99,8 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
     ChannelQueue::Message m;
     {
       std::lock_guard lock(queue->mutex);
-      if (queue->in_flight >= kMaxInFlight || queue->waiting.empty()) return;
+      queue->pump_posted = false;
+      if (!ready_to_hand_over(*queue)) return;
       m = std::move(queue->waiting.front());
       queue->waiting.pop_front();
       ++queue->in_flight;
@@ -189,19 +202,22 @@ Result<void> Channel::enqueue(std::shared_ptr<const std::string> payload, bool i
     std::size_t size = payload->size();
     queue_->bytes += size;
     if (is_text && !queue_->waiting.empty() && queue_->waiting.back().is_text) {
+      // Joined to the text that waits, which a pump already due will take along.
       auto& last = queue_->waiting.back();
       last.parts.push_back(std::move(payload));
       last.size += size;
       last.trusted = last.trusted && trusted;
-      return {};  // a delivery is already on its way and will take this along
+    } else {
+      ChannelQueue::Message m;
+      m.parts.push_back(std::move(payload));
+      m.size = size;
+      m.is_text = is_text;
+      m.trusted = trusted;
+      queue_->waiting.push_back(std::move(m));
     }
-    ChannelQueue::Message m;
-    m.parts.push_back(std::move(payload));
-    m.size = size;
-    m.is_text = is_text;
-    m.trusted = trusted;
-    queue_->waiting.push_back(std::move(m));
-    start = queue_->in_flight < kMaxInFlight && queue_->waiting.size() == 1;
+    // One pump at a time on its way; a delivery that ends pumps again itself.
+    start = !queue_->pump_posted && ready_to_hand_over(*queue_);
+    if (start) queue_->pump_posted = true;
   }
   if (start) {
     link_->app->post([link = link_, gen = generation_, id = id_, q = queue_] { pump(link, gen, id, q); });
