@@ -74,6 +74,10 @@ class TaskRuntime {
   std::shared_ptr<Strand> make_strand(std::size_t max_waiting) {
     return std::make_shared<Strand>(workers_, max_waiting);
   }
+  // The same for work that waits, on the blocking pool: one thread at most per strand.
+  std::shared_ptr<Strand> make_blocking_strand(std::size_t max_waiting) {
+    return std::make_shared<Strand>(blocking_, max_waiting);
+  }
   std::size_t blocking_threads() const { return blocking_.thread_count(); }
 
  private:

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "platform/pty.hpp"
 #include "platform/result.hpp"
+#include "platform/task_runtime.hpp"
 
 namespace zorva {
 
@@ -26,7 +26,7 @@ class SessionInput : public std::enable_shared_from_this<SessionInput> {
 
   using Done = std::function<void(Result<void>)>;
 
-  explicit SessionInput(platform::PtyWriter writer) : writer_(std::move(writer)) {}
+  explicit SessionInput(platform::PtyWriter writer);
 
   // Queues the bytes behind everything queued before; `done` gets the outcome of
   // their write and flush, on the thread that wrote them. Refused at once, with
@@ -38,17 +38,12 @@ class SessionInput : public std::enable_shared_from_this<SessionInput> {
   std::size_t waiting_bytes() const;
 
  private:
-  struct Pending {
-    std::string bytes;
-    Done done;
-  };
-  void drain();
-
   mutable std::mutex mutex_;
-  std::deque<Pending> queue_;
-  std::size_t bytes_ = 0;
-  bool draining_ = false;
-  platform::PtyWriter writer_;  // used by the one draining thread only
+  std::size_t bytes_ = 0;  // queued and not yet written
+  // The writes, one at a time and in order, on the blocking pool: a shell that does
+  // not read holds that one thread, never one per call.
+  std::shared_ptr<platform::Strand> strand_;
+  std::shared_ptr<platform::PtyWriter> writer_;  // used by the strand's tasks only
 };
 
 }  // namespace zorva

@@ -568,37 +568,13 @@ void run_checks(shell::Application& app, Driver& d) {
   }
 }
 
-void drive(shell::Application& app) {
-  Driver d(app);
-  run_checks(app, d);
-  g_finished.store(true);
-  if (d.failures() == 0) {
-    std::fprintf(stderr, "channel_test: all checks passed\n");
-  } else {
-    std::fprintf(stderr, "channel_test: %d check(s) failed\n", d.failures());
-  }
-  std::fflush(stderr);
-  app.exit(d.failures() == 0 ? 0 : 1);
-}
+void drive(shell::Application& app) { zorva::testing::drive<Driver>(app, g_finished, run_checks); }
 
 }  // namespace
 
 int main() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    std::fprintf(stderr,
-                 "channel_test: FAIL: DISPLAY is not set; this test needs an X display "
-                 "(run it under xvfb-run, as scripts/test.sh runs ctest)\n");
-    return 2;
-  }
-
-  std::thread([] {
-    std::this_thread::sleep_for(kWatchdog);
-    std::fprintf(stderr, "channel_test: FAIL: watchdog: not finished after %lld s (step: %s)\n",
-                 static_cast<long long>(kWatchdog.count()), g_step.load());
-    std::fflush(nullptr);
-    _exit(1);
-  }).detach();
+  if (!zorva::testing::has_display("channel_test")) return 2;
+  zorva::testing::start_watchdog("channel_test", kWatchdog, g_step);
 
   shell::AppBuilder builder;
   builder.invoke_handler(handle_call).setup([](shell::Application& app) -> Result<void> {

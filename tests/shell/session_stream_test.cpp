@@ -358,25 +358,12 @@ void run_checks(shell::Application& app, Driver& d) {
   }
 }
 
-void drive(shell::Application& app) {
-  Driver d(app);
-  run_checks(app, d);
-  g_finished.store(true);
-  std::fprintf(stderr, d.failures() == 0 ? "session_stream_test: all checks passed\n"
-                                         : "session_stream_test: %d check(s) failed\n",
-               d.failures());
-  std::fflush(stderr);
-  app.exit(d.failures() == 0 ? 0 : 1);
-}
+void drive(shell::Application& app) { zorva::testing::drive<Driver>(app, g_finished, run_checks); }
 
 }  // namespace
 
 int main() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    std::fprintf(stderr, "session_stream_test: FAIL: DISPLAY is not set (run it under xvfb-run)\n");
-    return 2;
-  }
+  if (!zorva::testing::has_display("session_stream_test")) return 2;
   if (!std::filesystem::exists("/bin/bash")) {
     std::fprintf(stderr, "session_stream_test: FAIL: /bin/bash is needed\n");
     return 2;
@@ -389,13 +376,7 @@ int main() {
   ::setenv("BASH_ENV", (home + "/.empty-env").c_str(), 1);
   ::setenv("SHELL", "/bin/bash", 1);
 
-  std::thread([] {
-    std::this_thread::sleep_for(kWatchdog);
-    std::fprintf(stderr, "session_stream_test: FAIL: watchdog: not finished after %lld s (step: %s)\n",
-                 static_cast<long long>(kWatchdog.count()), g_step.load());
-    std::fflush(nullptr);
-    _exit(1);
-  }).detach();
+  zorva::testing::start_watchdog("session_stream_test", kWatchdog, g_step);
 
   shell::AppBuilder builder;
   builder.invoke_handler(zorva::handle_command)

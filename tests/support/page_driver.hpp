@@ -5,7 +5,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -79,6 +83,17 @@ class PageDriver {
     return app_.ask(std::forward<F>(fn));
   }
 
+  // Prints the outcome and ends the application: 0 when every check passed, else 1.
+  void finish() {
+    if (failures_ == 0) {
+      std::fprintf(stderr, "%s: all checks passed\n", name_.c_str());
+    } else {
+      std::fprintf(stderr, "%s: %d check(s) failed\n", name_.c_str(), failures_);
+    }
+    std::fflush(stderr);
+    app_.exit(failures_ == 0 ? 0 : 1);
+  }
+
   void fail(const std::string& what) {
     std::fprintf(stderr, "%s: FAIL: %s\n", name_.c_str(), what.c_str());
     std::fflush(stderr);
@@ -95,5 +110,36 @@ class PageDriver {
   std::chrono::seconds eval_timeout_, wait_timeout_;
   int failures_ = 0;
 };
+
+// The body of a test program's driver thread: runs the checks with a driver of its
+// own, notes that they ended, and ends the application with their outcome.
+template <class Driver, class Checks>
+void drive(shell::Application& app, std::atomic<bool>& finished, Checks checks) {
+  Driver d(app);
+  checks(app, d);
+  finished.store(true);
+  d.finish();
+}
+
+// Whether the program has an X display to show its windows on; says so when not.
+inline bool has_display(const char* name) {
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display) return true;
+  std::fprintf(stderr, "%s: FAIL: DISPLAY is not set; this test needs an X display "
+                       "(run it under xvfb-run, as scripts/test.sh runs ctest)\n", name);
+  return false;
+}
+
+// Fails the run instead of letting it hang: ends the process after `limit`, naming
+// the step it was at.
+inline void start_watchdog(const char* name, std::chrono::seconds limit, const std::atomic<const char*>& step) {
+  std::thread([name, limit, &step] {
+    std::this_thread::sleep_for(limit);
+    std::fprintf(stderr, "%s: FAIL: watchdog: not finished after %lld s (step: %s)\n", name,
+                 static_cast<long long>(limit.count()), step.load());
+    std::fflush(nullptr);
+    _exit(1);
+  }).detach();
+}
 
 }  // namespace zorva::testing
