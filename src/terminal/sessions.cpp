@@ -171,7 +171,9 @@ void append_output(const SessionRef& entry, std::shared_ptr<const std::string> t
 
 void append_output(std::uint32_t number, const std::string& text) {
   if (auto entry = find_session(number)) {
-    append_output(entry, std::make_shared<const std::string>(text));
+    // Pages are handed the text as checked UTF-8: text from elsewhere is mended first.
+    append_output(entry, std::make_shared<const std::string>(
+                             platform::is_valid_utf8(text) ? text : platform::utf8_lossy(text)));
   }
 }
 
