@@ -233,7 +233,8 @@ void run_checks(shell::Application& app, Driver& d) {
 
   step("2. after attaching again, the replaced channel receives nothing more");
   if (!d.attach("main", id, "first", "keep")) return;
-  d.type("main", id, "i=0; while :; do echo tick$i; i=$((i+1)); sleep 0.005; done\r");
+  // A loop that ends by itself (an interrupt may miss a loop between two commands).
+  d.type("main", id, "for i in $(seq 1 1500); do echo tick$i; sleep 0.003; done; echo TI\"\"CKS-DONE\r");
   if (!d.wait_until("main", "kit.chans.first.text.includes('tick20\\r')", "the first channel receives ticks")) return;
   if (!d.attach("main", id, "second", "keep")) return;
   // What was on its way to the first channel before the attach may still land.
@@ -249,7 +250,14 @@ void run_checks(shell::Application& app, Driver& d) {
           "the replaced channel received " + (first_then ? first_then->dump() : "?") + " then " +
               (first_now ? first_now->dump() : "?") + " characters while the shell went on writing");
   d.check(subscriber_labels(id) == std::vector<std::string>{"main"}, "one subscription per web view");
-  d.type("main", id, "\x03");
+  auto ticks_end = Clock::now() + 60s;
+  bool ticked = false;
+  while (!ticked && Clock::now() < ticks_end) {
+    auto v = d.value("main", "kit.chans.second.tail.includes('TICKS-DONE')");
+    ticked = v && *v == true;
+    if (!ticked) std::this_thread::sleep_for(50ms);
+  }
+  if (!ticked) return d.fail("the loop of ticks ends");
 
   step("3. what waits for a slow page stays within the bound");
   if (!d.attach("main", id, "slow", "slow")) return;
@@ -293,7 +301,15 @@ void run_checks(shell::Application& app, Driver& d) {
   if (auto w = build_window(app, own); !w) return d.fail("the window \"" + own + "\": " + w.error());
   if (!d.page(own, "")) return;
   if (!d.attach("main", id, "all", "keep")) return;
-  if (!d.attach(own, id, "hang", "hang")) return;
+  // The hanging page cannot be asked for its answer: it may hang as soon as it has it.
+  if (auto r = d.evaluate(own, "kit.attach(" + std::to_string(id) + ", 'hang', 'hang')"); !r) {
+    return d.fail("attach from the hanging page: " + r.error());
+  }
+  auto subscribed = Clock::now() + 15s;
+  while (subscriber_labels(id).size() < 2 && Clock::now() < subscribed) std::this_thread::sleep_for(10ms);
+  if (subscriber_labels(id).size() < 2) return d.fail("the hanging page subscribes");
+  // Its answer is on the way to it; the next message after that hangs it.
+  std::this_thread::sleep_for(200ms);
   d.type("main", id, "seq 1 300000 | sed 's/^/L/'; echo DO\"\"NE4\r");
   // The hung page is waited for at most 2 s; the output takes a few more.
   auto start = Clock::now();
