@@ -2,6 +2,10 @@
 
 namespace zorva {
 
+namespace {
+constexpr const char* kSessionGone = "Esa terminal ya no existe.";
+}  // namespace
+
 SessionInput::SessionInput(platform::PtyWriter writer)
     : strand_(platform::TaskRuntime::global().make_blocking_strand(kMaxWaitingCalls)),
       writer_(std::make_shared<platform::PtyWriter>(std::move(writer))) {}
@@ -16,7 +20,7 @@ Result<void> SessionInput::write(std::string bytes, Done done) {
   // The task holds the writer and the count, not this queue: a session closed
   // meanwhile still answers every call that waited (its writes fail).
   auto posted = strand_->post([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)] {
-    Result<void> outcome = self->writer_->write_all(bytes);
+    Result<void> outcome = self->writer_->write_all(bytes, self->closed_, kSessionGone);
     if (outcome) outcome = self->writer_->flush();
     {
       std::lock_guard lock(self->mutex_);

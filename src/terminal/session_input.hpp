@@ -4,6 +4,7 @@
 // refused at once instead of waiting, and no thread is held per waiting call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,6 +38,10 @@ class SessionInput : public std::enable_shared_from_this<SessionInput> {
   // Bytes queued and not yet written.
   std::size_t waiting_bytes() const;
 
+  // The session is gone: what waits, and what comes, fails with "Esa terminal ya no
+  // existe." instead of waiting for a terminal that something else may hold open.
+  void close() { closed_.store(true); }
+
  private:
   mutable std::mutex mutex_;
   std::size_t bytes_ = 0;  // queued and not yet written
@@ -44,6 +49,7 @@ class SessionInput : public std::enable_shared_from_this<SessionInput> {
   // not read holds that one thread, never one per call.
   std::shared_ptr<platform::Strand> strand_;
   std::shared_ptr<platform::PtyWriter> writer_;  // used by the strand's tasks only
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace zorva

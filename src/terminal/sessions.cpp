@@ -240,6 +240,7 @@ void end_session(TerminalSession& s) {
   // The reader thread may hold the entry a moment longer, until it sees the end of
   // the output: what the record owns goes now.
   platform::PtyMaster master = std::move(s.master);
+  if (s.input) s.input->close();
   s.input.reset();
   s.subscribers.clear();
   s.scrollback = Scrollback();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -271,6 +272,42 @@ TEST_F(Sessions, InputQueueKeepsOrderAndRefusesPastItsBound) {
   EXPECT_EQ(written + failed, queued);
   std::lock_guard lock(order_mutex);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "answered out of order";
+}
+
+// A closed session's waiting input is answered at once, even while something the
+// shell started still holds the terminal open (so the writes would never fail).
+TEST_F(Sessions, ClosingAnswersWaitingInputAlthoughTheTerminalStaysOpen) {
+  Env shell("SHELL", "/bin/bash");
+  auto opened = zorva::open_session(dir.path.string(), 80, 24);
+  ASSERT_TRUE(opened) << opened.error();
+  auto id = id_of(*opened);
+  type(id, "stty -icanon -echo; (trap '' HUP; exec sleep 20) & echo \"he\"\"ld=$!\"; sleep 20\r");
+  ASSERT_TRUE(wait_for(id, "held=")) << scrollback_of(id);
+  std::string sb = scrollback_of(id);
+  pid_t holder = std::stoi(sb.substr(sb.find("held=") + 5));
+  ASSERT_GT(holder, 1);
+  std::shared_ptr<zorva::SessionInput> input;
+  {
+    auto s = zorva::lock_session(id);
+    ASSERT_TRUE(s);
+    input = (*s)->input;
+  }
+  std::atomic<int> answered{0}, gone{0};
+  const int blocks = 8;  // more than the terminal's own buffer takes
+  for (int i = 0; i < blocks; ++i) {
+    ASSERT_TRUE(input->write(std::string(4096, 'x'), [&](zorva::Result<void> w) {
+      if (!w && w.error() == "Esa terminal ya no existe.") ++gone;
+      ++answered;
+    }));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(answered.load(), blocks) << "nothing waited for the shell";
+  if (auto entry = zorva::take_session(id)) zorva::end_session(*entry->lock());
+  auto limit = steady_clock::now() + 3s;
+  while (answered < blocks && steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answered.load(), blocks) << "input to a closed session still waits";
+  EXPECT_GE(gone.load(), 1);
+  ::kill(holder, SIGKILL);
 }
 
 }  // namespace
