@@ -153,6 +153,19 @@ class Driver : public zorva::testing::PageDriver {
     check(answer == Json{{"ok", nullptr}}, "typing into " + std::to_string(id) + " answered " + answer.dump());
   }
 
+  // Whether the channel's last characters come to hold the text within the time; for
+  // waits longer than the driver's own.
+  bool tail_gets(const std::string& label, const std::string& key, const std::string& text,
+                 std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      auto v = value(label, "kit.chans[" + Json(key).dump() + "].tail.includes(" + Json(text).dump() + ")");
+      if (v && *v == true) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   Result<void> load(const std::string& label, const std::string& search) {
     return on_main([&]() -> Result<void> {
       auto w = app_.get_window(label);
@@ -250,14 +263,7 @@ void run_checks(shell::Application& app, Driver& d) {
           "the replaced channel received " + (first_then ? first_then->dump() : "?") + " then " +
               (first_now ? first_now->dump() : "?") + " characters while the shell went on writing");
   d.check(subscriber_labels(id) == std::vector<std::string>{"main"}, "one subscription per web view");
-  auto ticks_end = Clock::now() + 60s;
-  bool ticked = false;
-  while (!ticked && Clock::now() < ticks_end) {
-    auto v = d.value("main", "kit.chans.second.tail.includes('TICKS-DONE')");
-    ticked = v && *v == true;
-    if (!ticked) std::this_thread::sleep_for(50ms);
-  }
-  if (!ticked) return d.fail("the loop of ticks ends");
+  if (!d.tail_gets("main", "second", "TICKS-DONE", 60s)) return d.fail("the loop of ticks ends");
 
   step("3. what waits for a slow page stays within the bound");
   if (!d.attach("main", id, "slow", "slow")) return;
@@ -273,13 +279,7 @@ void run_checks(shell::Application& app, Driver& d) {
   });
   // About 12 MB of 131-byte lines, far more than the page reads in the meantime.
   d.type("main", id, "yes \"$(printf '%0130d' 7)\" | head -n 90000; echo EN\"\"D3\r");
-  auto limit = Clock::now() + 60s;
-  bool ended = false;
-  while (!ended && Clock::now() < limit) {
-    auto tail = d.value("main", "kit.chans.slow.tail.includes('END3')");
-    ended = tail && *tail == true;
-    if (!ended) std::this_thread::sleep_for(50ms);
-  }
+  bool ended = d.tail_gets("main", "slow", "END3", 60s);
   sampling.store(false);
   sampler.join();
   d.check(ended, "the slow page gets the output's end");
@@ -313,12 +313,7 @@ void run_checks(shell::Application& app, Driver& d) {
   d.type("main", id, "seq 1 300000 | sed 's/^/L/'; echo DO\"\"NE4\r");
   // The hung page is waited for at most 2 s; the output takes a few more.
   auto start = Clock::now();
-  bool done = false;
-  while (!done && Clock::now() - start < 25s) {
-    auto v = d.value("main", "kit.chans.all.tail.includes('DONE4')");
-    done = v && *v == true;
-    if (!done) std::this_thread::sleep_for(50ms);
-  }
+  bool done = d.tail_gets("main", "all", "DONE4", 25s);
   d.check(done, "the other page gets all of the output while one page hangs");
   if (done) {
     std::fprintf(stderr, "session_stream_test: the output reached the other page in %.1f s\n",

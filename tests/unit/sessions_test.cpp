@@ -42,14 +42,16 @@ bool wait_for(std::uint32_t id, const std::string& text, milliseconds limit = 10
   return false;
 }
 
+// The session's input queue, or null when there is no such session.
+std::shared_ptr<zorva::SessionInput> input_of(std::uint32_t id) {
+  auto s = zorva::lock_session(id);
+  return s ? (*s)->input : nullptr;
+}
+
 // Queues the text as typed input and waits until it is written.
 void type(std::uint32_t id, const std::string& text) {
-  std::shared_ptr<zorva::SessionInput> input;
-  {
-    auto s = zorva::lock_session(id);
-    ASSERT_TRUE(s) << "no session " << id;
-    input = (*s)->input;
-  }
+  auto input = input_of(id);
+  ASSERT_TRUE(input) << "no session " << id;
   std::promise<zorva::Result<void>> written;
   auto outcome = written.get_future();
   ASSERT_TRUE(input->write(text, [&](zorva::Result<void> r) { written.set_value(std::move(r)); }));
@@ -236,12 +238,8 @@ TEST_F(Sessions, InputQueueKeepsOrderAndRefusesPastItsBound) {
   auto id = id_of(*opened);
   type(id, "stty -icanon -echo; echo \"sl\"\"eeping\"; sleep 30\r");
   ASSERT_TRUE(wait_for(id, "sleeping")) << scrollback_of(id);
-  std::shared_ptr<zorva::SessionInput> input;
-  {
-    auto s = zorva::lock_session(id);
-    ASSERT_TRUE(s);
-    input = (*s)->input;
-  }
+  auto input = input_of(id);
+  ASSERT_TRUE(input);
   // 4 KiB blocks: the terminal's own buffer takes one or so, the queue 1 MiB more.
   std::atomic<int> written{0}, failed{0};
   std::vector<int> order;
@@ -286,12 +284,8 @@ TEST_F(Sessions, ClosingAnswersWaitingInputAlthoughTheTerminalStaysOpen) {
   std::string sb = scrollback_of(id);
   pid_t holder = std::stoi(sb.substr(sb.find("held=") + 5));
   ASSERT_GT(holder, 1);
-  std::shared_ptr<zorva::SessionInput> input;
-  {
-    auto s = zorva::lock_session(id);
-    ASSERT_TRUE(s);
-    input = (*s)->input;
-  }
+  auto input = input_of(id);
+  ASSERT_TRUE(input);
   std::atomic<int> answered{0}, gone{0};
   const int blocks = 8;  // more than the terminal's own buffer takes
   for (int i = 0; i < blocks; ++i) {
