@@ -143,12 +143,16 @@ void append_output(const SessionRef& entry, std::shared_ptr<const std::string> t
     auto s = entry->lock();
     if (s.removed()) return;
     s->scrollback.append(*text);
-    // Every subscriber is handed the same buffer: no copy per page.
-    std::erase_if(s->subscribers, [&](const TerminalSubscriber& sub) {
-      if (!sub.channel.send_shared_text(text)) return true;  // its page is gone
-      if (sub.channel.backlog() >= kMaxPageBacklog) slow.push_back(sub.channel);
-      return false;
-    });
+    // Every subscriber, in list order, is handed the same buffer: no copy per page.
+    auto& subs = s->subscribers;
+    for (auto sub = subs.begin(); sub != subs.end();) {
+      if (!sub->channel.send_shared_text(text)) {
+        sub = subs.erase(sub);  // its page is gone
+        continue;
+      }
+      if (sub->channel.backlog() >= kMaxPageBacklog) slow.push_back(sub->channel);
+      ++sub;
+    }
   }
   if (slow.empty()) return;
   // Outside the lock: let slow pages catch up before reading more, so the shell
