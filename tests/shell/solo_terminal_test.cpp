@@ -110,7 +110,8 @@ int main() {
   app.value()->run([folder](shell::Application&, const shell::RunEvent& ev) {
     if (ev.kind == shell::RunEventKind::Exit) {
       zorva::end_all_sessions();
-      std::filesystem::remove_all(folder);
+      std::error_code ec;  // a shell being killed may still write its history there
+      std::filesystem::remove_all(folder, ec);
     }
   });
 }

@@ -71,6 +71,9 @@ class Sessions : public ::testing::Test {
   Env home_env{"HOME", home.path.c_str()};
   Env env_env{"ENV", (home.path / "empty").c_str()};
   Env bash_env{"BASH_ENV", (home.path / "empty").c_str()};
+  // Nor may a shell that is being killed still write its history into the folder
+  // that the test removes.
+  Env histfile{"HISTFILE", "/dev/null"};
 };
 
 TEST_F(Sessions, SmallestSizeAndTheShellsEnvironment) {
