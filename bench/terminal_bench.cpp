@@ -1,25 +1,28 @@
 // Terminal output: throughput and memory of the product's whole session road.
 //
-// throughput: `cat` of a 200 MiB text file on a pseudo-terminal, read
-//   raw:    by a bare loop (open_pty, spawn_on_pty, pty_read until the end), and
-//   session: through zorva::open_session, the session's reader thread, its UTF-8
-//           carry and scrollback, and page channels to 1 and to 4 real web views whose
-//           pages made `new __zorvaBridge.Channel(...)` and called zorva_term_attach
-//           through the page bridge and the product's dispatch (zorva::handle_command).
-//   Each page counts the characters it receives and notes the time the end line came.
-//   The child is the same small script on both sides: it waits for a go line on its
-//   terminal, then execs `cat`, so the pages are attached before the first byte. The
-//   clock starts when the go line is written and stops, for the session, when the end
-//   line has reached the slowest page, for the raw loop, when its read gives the end.
-//   (The session's opening and the attach calls come before the go line and are
-//   timed apart.) A session without pages (reader, carry and scrollback only) runs as
-//   well, to tell the reader's share from the pages'. Sides alternate over the runs;
-//   the per-run figures, the best and the median of each are printed, with ratios to
-//   the raw loop.
+// throughput: `cat` of text files (200 MiB in all per run) on pseudo-terminals, read
+//   raw:    by bare loops (open_pty, spawn_on_pty, pty_read until the end), one per
+//           terminal, each on a thread of its own, and
+//   session: through zorva::open_session, the sessions' reader threads, UTF-8 carry,
+//           scrollback and page channels of real web views whose pages made
+//           `new __zorvaBridge.Channel(...)` and called zorva_term_attach through the
+//           page bridge and the product's dispatch (zorva::handle_command).
+//   Sides: one session with no page, one channel, or four channels in four windows,
+//   against one raw loop; 4 and 16 sessions at once, each with one channel (spread
+//   over the four windows) and a file of 1/4 or 1/16 of the size, against as many raw
+//   loops at once. Each channel counts the characters it receives and notes the time
+//   the end line came. The child is the same small script on both sides: it waits for
+//   a go line on its terminal, then execs `cat`, so the pages are attached before the
+//   first byte. The clock starts when the first go line is written and stops, for the
+//   sessions, when the end line has reached the slowest channel, for the raw loops,
+//   when the last read gives the end. (Opening and attaching come before the go line
+//   and are timed apart.) Sides alternate over the runs; per-run rates, medians and
+//   the spread of the per-run ratios are printed.
 // memory: `yes` for 10 s in a session followed by one page that reads slowly (its
-//   handler busy-waits a few ms per message); VmRSS of this process once a second and
-//   VmHWM (reset first) at the end, with the web processes' resident size beside them,
-//   and once more a few seconds after the session closed.
+//   handler busy-waits a few ms per message); the proportional set size (Pss) of this
+//   program and of its web and network processes once a second, and once more a few
+//   seconds after the session closed, against the minimal WebKitGTK program
+//   (bench_minimal_webview) showing the same page, measured in the same run.
 //
 // Pages that may attach must belong to the session's project: they are served on
 // 127.0.0.1 by a tiny HTTP server here, announced as the companion server's address,
@@ -33,6 +36,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -65,6 +70,7 @@
 #include "shell/application.hpp"
 #include "shell/window.hpp"
 #include "terminal/project_lookup.hpp"
+#include "terminal/session_input.hpp"
 #include "terminal/sessions.hpp"
 
 namespace {
@@ -99,7 +105,6 @@ const std::vector<std::string> kLabels = {"main", "zorva-1", "zorva-2", "zorva-3
 
 std::atomic<const char*> g_step{"start"};
 std::string g_work;    // temporary folder: the file, the child script
-std::string g_file;    // the file that cat prints
 std::string g_script;  // the child: waits for a go line, then cat or yes
 
 [[noreturn]] void unmeasured(const std::string& why) {
@@ -181,12 +186,17 @@ constexpr const char* kYesLine =
     "2024-05-01T12:00:00Z INFO  zorva::sesiones  salida de prueba \xC2\xB7 caf\xC3\xA9 "
     "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
+// The file that `cat` prints for n sessions at once.
+std::string file_for(int n) { return g_work + "/output-" + std::to_string(n) + ".txt"; }
+
 // The child program on both sides. It reads one line from its terminal first, so the
 // pages can attach before any output, then becomes `cat` of the file or `yes`.
 void make_script() {
   g_script = g_work + "/bench-shell";
   const std::string text = std::string("#!/bin/sh\n") + "IFS= read -r what\n" +
-                           "case \"$what\" in\n" + "  cat) exec cat '" + g_file + "' ;;\n" +
+                           "case \"$what\" in\n" + "  cat) exec cat '" + file_for(1) + "' ;;\n" +
+                           "  cat4) exec cat '" + file_for(4) + "' ;;\n" +
+                           "  cat16) exec cat '" + file_for(16) + "' ;;\n" +
                            "  yes) exec yes '" + kYesLine + "' ;;\n" + "esac\n";
   std::ofstream out(g_script, std::ios::trunc);
   out << text;
@@ -195,6 +205,11 @@ void make_script() {
 }
 
 // ------------------------------------------------------------------ project pages
+
+// The page of every bench window (and of the minimal program it is compared with).
+constexpr const char* kPageBody =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>bench</title>"
+    "</head><body></body></html>";
 
 // Serves one empty page for every request, on 127.0.0.1.
 std::uint16_t start_page_server() {
@@ -209,9 +224,7 @@ std::uint16_t start_page_server() {
     unmeasured("the page server: " + std::string(std::strerror(errno)));
   }
   std::thread([fd] {
-    const std::string body =
-        "<!doctype html><html><head><meta charset=\"utf-8\"><title>bench</title>"
-        "</head><body></body></html>";
+    const std::string body = kPageBody;
     const std::string reply =
         "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
         "Content-Length: " +
@@ -272,7 +285,8 @@ Json page_json(shell::Application& app, const std::string& label, const std::str
 Json attach_page(shell::Application& app, const std::string& label, std::uint32_t id, int slow_ms) {
   std::string body =
       "const END = '\\r\\n\\x1b[2m[La terminal termin\\u00f3]\\x1b[0m\\r\\n';"
-      "const s = window.__tb = { chars: 0, msgs: 0, biggest: 0, end: 0, last: '' };"
+      "window.__tbs = window.__tbs || {};"
+      "const s = window.__tbs[" + std::to_string(id) + "] = { chars: 0, msgs: 0, biggest: 0, end: 0, last: '' };"
       "const slow = " +
       std::to_string(slow_ms) +
       ";"
@@ -321,40 +335,63 @@ std::uint32_t open_bench_session() {
 
 // What a page would type: the go line, written as zorva_term_input writes.
 void type_into(std::uint32_t id, const std::string& text) {
-  std::shared_ptr<zorva::SessionWriter> w;
+  std::shared_ptr<zorva::SessionInput> input;
   {
-    auto sessions = zorva::lock_sessions();
-    auto it = sessions->find(id);
-    if (it == sessions->end()) unmeasured("the session is gone before the go line");
-    w = it->second.writer;
+    auto s = zorva::lock_session(id);
+    if (!s) unmeasured("the session is gone before the go line");
+    input = (*s)->input;
   }
-  std::lock_guard lock(w->mutex);
-  auto ok = w->writer.write_all(text);
-  if (ok) ok = w->writer.flush();
+  auto written = std::make_shared<std::promise<Result<void>>>();
+  auto outcome = written->get_future();
+  auto queued = input->write(text, [written](Result<void> r) { written->set_value(std::move(r)); });
+  if (!queued) unmeasured("the go line: " + queued.error());
+  auto ok = outcome.get();
   if (!ok) unmeasured("the go line: " + ok.error());
 }
 
 // Takes the session out of the table and ends its shell, as zorva_term_close does.
-void close_session(std::uint32_t id) {
-  std::optional<zorva::TerminalSession> taken;
-  {
-    auto sessions = zorva::lock_sessions();
-    auto it = sessions->find(id);
-    if (it == sessions->end()) return;
-    taken.emplace(std::move(it->second));
-    sessions->erase(it);
+// Whether the session's output has ended and its end line is in the scrollback.
+bool session_ended(std::uint32_t id) {
+  auto s = zorva::lock_session(id);
+  if (!s) unmeasured("the session went away during its run");
+  return !(*s)->alive && (*s)->scrollback.text().ends_with(zorva::kEndLine);
+}
+
+// The scrollback's size and what waits for the session's pages.
+std::pair<std::size_t, std::size_t> session_backlog(std::uint32_t id) {
+  std::size_t scrollback = 0, backlog = 0;
+  if (auto s = zorva::lock_session(id)) {
+    scrollback = (*s)->scrollback.size();
+    for (const auto& sub : (*s)->subscribers) backlog += sub.channel.backlog();
   }
-  (void)taken->child.kill();
+  return {scrollback, backlog};
+}
+
+void close_session(std::uint32_t id) {
+  if (auto entry = zorva::take_session(id)) zorva::end_session(*entry->lock());
 }
 
 // ------------------------------------------------------------------ throughput
 
-const std::string kGoCat = "cat\n";
-const std::uint64_t kEcho = 5;       // the terminal echoes the go line as "cat\r\n"
+// The go line that starts `cat` of the file for `n` sessions at once ("cat", "cat4",
+// "cat16"); the terminal echoes it with CR LF.
+std::string go_line(int n) { return n == 1 ? "cat\n" : "cat" + std::to_string(n) + "\n"; }
+std::uint64_t echo_bytes(int n) { return go_line(n).size() + 1; }
 const std::uint64_t kEndUnits = 33;  // the end line's UTF-16 length (34 bytes, one "ó")
 
-// The bare loop: the same child on a terminal of the same size, read 8 KiB at a time.
-double run_raw(const Payload& p) {
+// The files: one of MIB for a single session, and one of MIB / n for each of n
+// sessions at once, so that every side moves the same total.
+std::map<int, Payload> g_payloads;
+
+// One bare loop: the same child on a terminal of the same size, read 8 KiB at a time.
+struct RawLoop {
+  platform::PtyChild child;
+  platform::Fd reader;
+  std::optional<platform::PtyWriter> writer;
+  platform::PtyMaster master;
+};
+
+RawLoop start_raw() {
   auto pair = platform::open_pty(kRows, kCols);
   if (!pair) unmeasured("open_pty: " + pair.error());
   platform::PtyCommand cmd(g_script);
@@ -365,23 +402,45 @@ double run_raw(const Payload& p) {
   if (!reader) unmeasured("clone_reader: " + reader.error());
   auto writer = pair->master.take_writer();
   if (!writer) unmeasured("take_writer: " + writer.error());
-  std::vector<char> buf(kReadSize);
-  std::uint64_t got = 0;
+  return RawLoop{std::move(child).value(), std::move(reader).value(), std::move(writer).value(),
+                 std::move(pair->master)};
+}
+
+// n bare loops at once: from the go lines until the last loop's read gives the end.
+double run_raw(int n) {
+  const Payload& p = g_payloads.at(n);
+  std::vector<RawLoop> loops;
+  for (int i = 0; i < n; ++i) loops.push_back(start_raw());
+  std::vector<std::uint64_t> got(static_cast<std::size_t>(n), 0);
+  std::vector<Clock::time_point> ends(static_cast<std::size_t>(n));
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      auto& loop = loops[static_cast<std::size_t>(i)];
+      std::vector<char> buf(kReadSize);
+      while (!go.load()) std::this_thread::yield();
+      if (auto ok = loop.writer->write_all(go_line(n)); !ok) unmeasured("the go line: " + ok.error());
+      for (;;) {
+        auto r = platform::pty_read(loop.reader, std::span<char>(buf.data(), buf.size()));
+        if (!r || *r == 0) break;
+        got[static_cast<std::size_t>(i)] += *r;
+      }
+      ends[static_cast<std::size_t>(i)] = Clock::now();
+    });
+  }
   auto t0 = Clock::now();
-  if (auto ok = writer->write_all(kGoCat); !ok) unmeasured("the go line: " + ok.error());
-  for (;;) {
-    auto n = platform::pty_read(*reader, std::span<char>(buf.data(), buf.size()));
-    if (!n || *n == 0) break;
-    got += *n;
+  go.store(true);
+  for (auto& t : threads) t.join();
+  auto last = *std::max_element(ends.begin(), ends.end());
+  for (auto& loop : loops) (void)loop.child.kill();
+  std::uint64_t expected = echo_bytes(n) + p.bytes + p.newlines;
+  for (auto g : got) {
+    if (g != expected) {
+      unmeasured("a raw loop read " + std::to_string(g) + " bytes, expected " + std::to_string(expected));
+    }
   }
-  double secs = seconds_since(t0);
-  (void)child->kill();
-  std::uint64_t expected = kEcho + p.bytes + p.newlines;
-  if (got != expected) {
-    unmeasured("the raw loop read " + std::to_string(got) + " bytes, expected " +
-               std::to_string(expected));
-  }
-  return secs;
+  return std::chrono::duration<double>(last - t0).count();
 }
 
 // One timed run: seconds, and the first page's message count and largest message.
@@ -392,70 +451,70 @@ struct Run {
   double open_ms = 0;  // from open_session to the go line: opening and attaching
 };
 
-// The session road with `pages` subscribers; the time to the slowest page's end line.
-Run run_session(shell::Application& app, const Payload& p, std::size_t pages) {
+// n sessions, each followed by `pages` page channels (session i's first channel in
+// window i mod 4, the next ones in the windows after it); the time from the first go
+// line to the end line reaching the slowest channel.
+Run run_sessions(shell::Application& app, int n, std::size_t pages) {
+  const Payload& p = g_payloads.at(n);
   auto opened = Clock::now();
-  std::uint32_t id = open_bench_session();
-  for (std::size_t i = 0; i < pages; ++i) {
-    auto summary = attach_page(app, kLabels[i], id, 0);
-    if (summary.value("alive", false) != true) unmeasured("the session ended before the go line");
+  std::vector<std::uint32_t> ids;
+  std::vector<std::pair<std::string, std::uint32_t>> channels;  // window, session
+  for (int i = 0; i < n; ++i) {
+    std::uint32_t id = open_bench_session();
+    ids.push_back(id);
+    for (std::size_t k = 0; k < pages; ++k) {
+      const std::string& label = kLabels[(static_cast<std::size_t>(i) + k) % kLabels.size()];
+      auto summary = attach_page(app, label, id, 0);
+      if (summary.value("alive", false) != true) unmeasured("the session ended before the go line");
+      channels.emplace_back(label, id);
+    }
   }
   double t0 = epoch_ms();
   auto start = Clock::now();
   double open_ms = std::chrono::duration<double, std::milli>(start - opened).count();
-  type_into(id, kGoCat);
-  const std::uint64_t expected = kEcho + p.units + p.newlines + kEndUnits;
-  std::vector<Json> states(pages);
+  for (auto id : ids) type_into(id, go_line(n));
+  const std::uint64_t expected = echo_bytes(n) + p.units + p.newlines + kEndUnits;
+  std::vector<Json> states(channels.size());
   for (;;) {
     // The pages note the time themselves; asking seldom keeps the asking out of the way.
     std::this_thread::sleep_for(200ms);
     bool all = true;
-    for (std::size_t i = 0; i < pages; ++i) {
-      states[i] =
-          page_json(app, kLabels[i],
-                    "{ chars: __tb.chars, msgs: __tb.msgs, biggest: __tb.biggest, end: __tb.end }");
-      if (states[i].value("end", 0.0) == 0.0) all = false;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+      states[c] = page_json(app, channels[c].first,
+                            "(({chars, msgs, biggest, end}) => ({chars, msgs, biggest, end}))(__tbs[" +
+                                std::to_string(channels[c].second) + "])");
+      if (states[c].value("end", 0.0) == 0.0) all = false;
     }
     if (all) break;
     if (Clock::now() - start > kRunTimeout) {
-      unmeasured("the end line did not reach every page within 300 s (" + std::to_string(pages) +
-                 " pages; first page: " + states[0].dump() + ")");
+      unmeasured("the end line did not reach every page within 300 s (" + std::to_string(n) +
+                 " sessions; first channel: " + states[0].dump() + ")");
     }
   }
   double slowest = 0;
-  for (std::size_t i = 0; i < pages; ++i) {
-    auto chars = states[i].value("chars", std::uint64_t{0});
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    auto chars = states[c].value("chars", std::uint64_t{0});
     if (chars != expected) {
-      auto tail = page_json(app, kLabels[i], "__tb.last");
-      unmeasured("the page of \"" + kLabels[i] + "\" received " + std::to_string(chars) +
-                 " characters, expected " + std::to_string(expected) + " (tail: " + tail.dump() +
-                 ")");
+      auto tail = page_json(app, channels[c].first, "__tbs[" + std::to_string(channels[c].second) + "].last");
+      unmeasured("a channel in \"" + channels[c].first + "\" received " + std::to_string(chars) +
+                 " characters, expected " + std::to_string(expected) + " (tail: " + tail.dump() + ")");
     }
-    slowest = std::max(slowest, states[i].value("end", 0.0));
+    slowest = std::max(slowest, states[c].value("end", 0.0));
   }
-  close_session(id);
+  for (auto id : ids) close_session(id);
   return {(slowest - t0) / 1000.0, states[0].value("msgs", std::uint64_t{0}),
           states[0].value("biggest", std::uint64_t{0}), open_ms};
 }
 
 // The session road with no page attached: from the go line until the end line is in
-// the scrollback. The table is looked at every 2 ms, briefly, as a command would.
+// the scrollback.
 double run_no_page() {
   std::uint32_t id = open_bench_session();
   auto start = Clock::now();
-  type_into(id, kGoCat);
+  type_into(id, go_line(1));
   for (;;) {
     std::this_thread::sleep_for(2ms);
-    {
-      auto sessions = zorva::lock_sessions();
-      auto it = sessions->find(id);
-      if (it == sessions->end()) unmeasured("the session went away during its run");
-      const auto& sb = it->second.scrollback;
-      if (!it->second.alive && sb.size() >= zorva::kEndLine.size() &&
-          sb.compare(sb.size() - zorva::kEndLine.size(), std::string::npos, zorva::kEndLine) == 0) {
-        break;
-      }
-    }
+    if (session_ended(id)) break;
     if (Clock::now() - start > kRunTimeout)
       unmeasured("the session without pages did not end within 300 s");
   }
@@ -464,11 +523,32 @@ double run_no_page() {
   return secs;
 }
 
-std::string side_name(const std::string& side) {
-  return side == "raw" ? "raw"
-         : side == "0" ? "session without pages"
-         : side == "1" ? "1 subscriber"
-                       : "4 subscribers";
+// The sides: "raw" and "0", "1", "4" (one session: no page, one channel, four
+// channels in four windows), and "raw4", "s4", "raw16", "s16" (4 or 16 sessions at
+// once, each with one channel, against as many bare loops).
+struct Side {
+  const char* key;
+  const char* name;
+  const char* baseline;  // the side its ratio is taken against
+  int sessions;
+  int pages;  // -1: a bare loop; 0: no page
+};
+const std::vector<Side> kSides = {
+    {"raw", "raw", "", 1, -1},
+    {"0", "session without pages", "raw", 1, 0},
+    {"1", "1 session, 1 channel", "raw", 1, 1},
+    {"4", "1 session, 4 channels", "raw", 1, 4},
+    {"raw4", "4 raw loops", "", 4, -1},
+    {"s4", "4 sessions", "raw4", 4, 1},
+    {"raw16", "16 raw loops", "", 16, -1},
+    {"s16", "16 sessions", "raw16", 16, 1},
+};
+
+const Side& side_of(const std::string& key) {
+  for (const auto& s : kSides) {
+    if (key == s.key) return s;
+  }
+  unmeasured("SIDES: unknown side \"" + key + "\"");
 }
 
 double median(std::vector<double> v) {
@@ -477,38 +557,35 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Which sides run: SIDES="raw,0,1,4" (the default); any subset, for profiling one side.
-// "0" is the session road without pages: reader, UTF-8 carry and scrollback only.
+// Which sides run: SIDES="raw,0,1,4,raw4,s4,raw16,s16" (the default); any subset.
 std::vector<std::string> chosen_sides() {
   const char* v = std::getenv("SIDES");
-  std::string text = v && *v ? v : "raw,0,1,4";
+  std::string text = v && *v ? v : "raw,0,1,4,raw4,s4,raw16,s16";
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i <= text.size()) {
     std::size_t j = text.find(',', i);
     if (j == std::string::npos) j = text.size();
-    std::string side = text.substr(i, j - i);
-    if (side != "raw" && side != "0" && side != "1" && side != "4")
-      unmeasured("SIDES: unknown side \"" + side + "\"");
-    out.push_back(side);
+    out.push_back(side_of(text.substr(i, j - i)).key);
     i = j + 1;
   }
   return out;
 }
 
-void throughput(shell::Application& app, const Payload& p) {
-  const double mb = static_cast<double>(p.bytes) / 1e6;
+void throughput(shell::Application& app) {
+  const double mb = static_cast<double>(static_cast<std::uint64_t>(kMib) << 20) / 1e6;
   const auto sides = chosen_sides();
   std::printf(
-      "terminal: throughput: cat of %.1f MB (%d MiB, %llu lines) on a %ux%u terminal, "
-      "%d run(s) per side, after one warm-up run each\n",
-      mb, kMib, static_cast<unsigned long long>(p.newlines), kCols, kRows, kRuns);
+      "terminal: throughput: cat of %.1f MB in all per run (%d MiB: one file, or n files of 1/n "
+      "for n sessions) on %ux%u terminals, %d run(s) per side, after one warm-up run each\n",
+      mb, kMib, kCols, kRows, kRuns);
   std::fflush(stdout);
 
-  auto run = [&](const std::string& side) -> Run {
-    if (side == "raw") return {run_raw(p), 0, 0};
-    if (side == "0") return {run_no_page(), 0, 0};
-    return run_session(app, p, side == "1" ? 1 : 4);
+  auto run = [&](const std::string& key) -> Run {
+    const Side& side = side_of(key);
+    if (side.pages < 0) return {run_raw(side.sessions), 0, 0};
+    if (side.pages == 0) return {run_no_page(), 0, 0};
+    return run_sessions(app, side.sessions, static_cast<std::size_t>(side.pages));
   };
   g_step = "warm-up";
   for (const auto& side : sides) (void)run(side);
@@ -523,13 +600,14 @@ void throughput(shell::Application& app, const Payload& p) {
     }
   }
 
-  std::map<std::string, double> med, best;
-  for (const auto& side : sides) {
-    std::vector<double> secs, open_ms;
+  std::map<std::string, std::vector<double>> rates;  // MB/s per run
+  for (const auto& key : sides) {
+    const Side& side = side_of(key);
+    std::vector<double> open_ms;
     std::string list;
     std::uint64_t msgs = 0, biggest = 0;
-    for (const auto& x : runs[side]) {
-      secs.push_back(x.secs);
+    for (const auto& x : runs[key]) {
+      rates[key].push_back(mb / x.secs);
       char b[32];
       std::snprintf(b, sizeof b, "%s%.0f", list.empty() ? "" : " ", mb / x.secs);
       list += b;
@@ -537,57 +615,40 @@ void throughput(shell::Application& app, const Payload& p) {
       open_ms.push_back(x.open_ms);
       biggest = std::max(biggest, x.biggest);
     }
-    med[side] = mb / median(secs);
-    best[side] = mb / *std::min_element(secs.begin(), secs.end());
-    std::string name = side_name(side);
-    std::printf("terminal: %s: MB/s per run %s", name.c_str(), list.c_str());
-    if (side == "1" || side == "4") {
-      double per_run = static_cast<double>(msgs) / static_cast<double>(runs[side].size());
+    std::printf("terminal: %s: MB/s per run %s", side.name, list.c_str());
+    if (side.pages > 0) {
+      double per_run = static_cast<double>(msgs) / static_cast<double>(runs[key].size());
       std::printf(
-          "; %.0f messages a run on the first page, %.0f KB on average, the biggest %.0f K "
-          "characters"
+          "; %.0f messages a run on the first channel, the biggest %.0f K characters"
           "; opening and attaching (not counted) %.0f ms",
-          per_run, mb * 1e3 / per_run, static_cast<double>(biggest) / 1e3, median(open_ms));
+          per_run, static_cast<double>(biggest) / 1e3, median(open_ms));
     }
     std::printf("\n");
   }
-  auto figure = [&](std::map<std::string, double>& of, const char* label, bool goal) {
-    std::string line = std::string("terminal: ") + label;
-    char b[160];
-    for (const auto& side : sides) {
-      if (side == "raw") {
-        std::snprintf(b, sizeof b, "raw %.0f MB/s", of[side]);
-      } else if (!of.count("raw")) {
-        std::snprintf(b, sizeof b, "%s %.0f MB/s", side_name(side).c_str(), of[side]);
-      } else {
-        std::snprintf(b, sizeof b, "%s %.0f MB/s (ratio %.2f%s)", side_name(side).c_str(), of[side],
-                      of[side] / of["raw"], goal && side == "1" ? ", goal >= 0.9" : "");
-      }
-      line += (line.back() == ' ' ? "" : ", ") + std::string(b);
+  // Ratios: the median rate against the baseline's median, and the spread of the
+  // per-run ratios (run r of a side against run r of its baseline, measured next to it).
+  for (const auto& key : sides) {
+    const Side& side = side_of(key);
+    if (!*side.baseline || !rates.count(side.baseline)) {
+      std::printf("terminal: %s: median %.0f MB/s (%.0f-%.0f)\n", side.name, median(rates[key]),
+                  *std::min_element(rates[key].begin(), rates[key].end()),
+                  *std::max_element(rates[key].begin(), rates[key].end()));
+      continue;
     }
-    std::printf("%s\n", line.c_str());
-  };
-  figure(best, "best runs: ", false);
-  figure(med, "", true);
+    const auto& base = rates[side.baseline];
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < rates[key].size() && r < base.size(); ++r) ratios.push_back(rates[key][r] / base[r]);
+    std::printf("terminal: %s: median %.0f MB/s, ratio %.2f to %s (per run %.2f-%.2f)\n", side.name,
+                median(rates[key]), median(rates[key]) / median(base), side_of(side.baseline).name,
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  }
   std::fflush(stdout);
 }
 
 // ------------------------------------------------------------------ memory
 
-std::optional<long> status_kib(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  std::size_t klen = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, klen, key) == 0 && line.size() > klen && line[klen] == ':') {
-      return std::atol(line.c_str() + klen + 1);
-    }
-  }
-  return std::nullopt;
-}
-
-// Every process under this one (the web processes, the network process, shells).
-std::vector<pid_t> descendants() {
+// Every process under root (the web processes, the network process, shells).
+std::vector<pid_t> descendants(pid_t root) {
   std::map<pid_t, pid_t> parent;
   for (const auto& e :
        fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
@@ -603,7 +664,7 @@ std::vector<pid_t> descendants() {
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
     parent[std::atoi(name.c_str())] = ppid;
   }
-  std::set<pid_t> mine = {::getpid()};
+  std::set<pid_t> mine = {root};
   bool grew = true;
   while (grew) {
     grew = false;
@@ -614,30 +675,49 @@ std::vector<pid_t> descendants() {
       }
     }
   }
-  mine.erase(::getpid());
+  mine.erase(root);
   return {mine.begin(), mine.end()};
 }
 
-// Resident sizes of the web processes under this one: their sum and the largest.
-struct WebRss {
-  long sum = 0;
-  long largest = 0;
-  int count = 0;
+// Proportional set size (Pss, KiB) of one process: shared pages count by their share.
+long pss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  }
+  return 0;
+}
+
+std::string comm_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm;
+  std::getline(in, comm);
+  return comm;
+}
+
+// Pss of a program and of the WebKit processes under it (web and network), in KiB.
+struct TreePss {
+  long own = 0;
+  long web = 0;
+  long network = 0;
+  int web_count = 0;
+  long total() const { return own + web + network; }
 };
 
-WebRss web_processes_rss() {
-  WebRss w;
-  for (pid_t pid : descendants()) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
-    long kib = status_kib(pid, "VmRSS").value_or(0);
-    w.sum += kib;
-    w.largest = std::max(w.largest, kib);
-    ++w.count;
+TreePss tree_pss(pid_t root) {
+  TreePss t;
+  t.own = pss_kib(root);
+  for (pid_t pid : descendants(root)) {
+    std::string comm = comm_of(pid);
+    if (comm.rfind("WebKitWebProces", 0) == 0) {
+      t.web += pss_kib(pid);
+      ++t.web_count;
+    } else if (comm.rfind("WebKitNetworkPr", 0) == 0) {
+      t.network += pss_kib(pid);
+    }
   }
-  return w;
+  return t;
 }
 
 std::string mib_list(const std::vector<long>& kib) {
@@ -657,80 +737,106 @@ std::string flatness(const std::vector<long>& kib) {
   return b;
 }
 
+std::string tree_text(const TreePss& t) {
+  char b[200];
+  std::snprintf(b, sizeof b, "%ld MiB (program %ld, %d web process%s %ld, network %ld)", t.total() / 1024,
+                t.own / 1024, t.web_count, t.web_count == 1 ? "" : "es", t.web / 1024, t.network / 1024);
+  return b;
+}
+
+// The minimal WebKitGTK program (bench_minimal_webview, beside this one) showing
+// the same page as the bench's windows, once it has settled: its Pss with its web
+// and network processes.
+std::optional<TreePss> minimal_program_pss() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  fs::path program = self.parent_path() / "bench_minimal_webview";
+  if (ec || !fs::exists(program)) return std::nullopt;
+  std::string page = g_work + "/page.html";
+  std::ofstream(page) << kPageBody;
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::execl(program.c_str(), program.c_str(), page.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Give it the time the bench's own windows had to load and settle.
+  std::this_thread::sleep_for(5s);
+  TreePss t = tree_pss(pid);
+  std::vector<pid_t> tree = descendants(pid);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  for (pid_t p : tree) ::kill(p, SIGKILL);
+  return t;
+}
+
 void memory(shell::Application& app) {
   g_step = "memory";
-  // Forget the throughput runs' peak: "5" resets VmHWM to the current VmRSS.
-  bool reset = false;
-  {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    reset = static_cast<bool>(clear);
+  // One window, as the minimal program has: the others go with their web processes.
+  for (std::size_t i = 1; i < kLabels.size(); ++i) {
+    if (auto w = app.get_window(kLabels[i])) (void)w->destroy();
   }
-  long before = status_kib(::getpid(), "VmRSS").value_or(-1);
-  WebRss web_before = web_processes_rss();
+  std::this_thread::sleep_for(3s);
+  auto minimal = minimal_program_pss();
+  TreePss before = tree_pss(::getpid());
   std::uint32_t id = open_bench_session();
   attach_page(app, "main", id, kSlowMs);
   type_into(id, "yes\n");
   auto t0 = Clock::now();
-  std::vector<long> rss, web_sum, web_largest;
-  std::vector<double> got;
+  std::vector<long> total, own, web;
   for (int s = 1; s <= kMemorySeconds; ++s) {
     std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
-    rss.push_back(status_kib(::getpid(), "VmRSS").value_or(-1));
-    WebRss w = web_processes_rss();
-    web_sum.push_back(w.sum);
-    web_largest.push_back(w.largest);
+    TreePss t = tree_pss(::getpid());
+    total.push_back(t.total());
+    own.push_back(t.own);
+    web.push_back(t.web);
   }
-  long hwm = status_kib(::getpid(), "VmHWM").value_or(-1);
-  auto page =
-      page_json(app, "main", "{ chars: __tb.chars, msgs: __tb.msgs, biggest: __tb.biggest }");
-  std::size_t scrollback = 0, backlog = 0;
-  {
-    auto sessions = zorva::lock_sessions();
-    auto it = sessions->find(id);
-    if (it != sessions->end()) {
-      scrollback = it->second.scrollback.size();
-      for (const auto& sub : it->second.subscribers) backlog += sub.channel.backlog();
-    }
-  }
+  auto page = page_json(app, "main",
+                        "(({chars, msgs, biggest}) => ({chars, msgs, biggest}))(__tbs[" + std::to_string(id) + "])");
+  auto [scrollback, backlog] = session_backlog(id);
   close_session(id);
-  // Whether what the web processes hold is garbage that goes once the output stops.
+  // Whether what the web process holds is garbage that goes once the output stops.
   std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-  long rss_idle = status_kib(::getpid(), "VmRSS").value_or(-1);
-  WebRss web_idle = web_processes_rss();
+  TreePss idle = tree_pss(::getpid());
 
-  std::printf("terminal: memory: yes for %d s, one page busy-waiting %d ms per message\n",
+  std::printf("terminal: memory: yes for %d s, one page busy-waiting %d ms per message; "
+              "Pss of this program with its web and network processes\n",
               kMemorySeconds, kSlowMs);
-  std::printf("terminal: memory: VmRSS before %ld MiB; per second (MiB): %s\n", before / 1024,
-              mib_list(rss).c_str());
-  std::printf("terminal: memory: peak VmHWM %ld MiB%s; %s (goal: within 10%%)\n", hwm / 1024,
-              reset ? " (reset before the run)" : " (not reset: includes the throughput runs)",
-              flatness(rss).c_str());
+  if (minimal) {
+    std::printf("terminal: memory: minimal WebKitGTK program showing the same page: %s\n",
+                tree_text(*minimal).c_str());
+  } else {
+    std::printf("terminal: memory: minimal WebKitGTK program: not found beside this program\n");
+  }
+  std::printf("terminal: memory: before: %s\n", tree_text(before).c_str());
+  std::printf("terminal: memory: per second, total (MiB): %s; program: %s; web process: %s\n",
+              mib_list(total).c_str(), mib_list(own).c_str(), mib_list(web).c_str());
+  std::printf("terminal: memory: program: %s; web process: %s\n", flatness(own).c_str(), flatness(web).c_str());
+  if (minimal && minimal->total() > 0) {
+    long peak = *std::max_element(total.begin(), total.end());
+    std::printf("terminal: memory: peak total %ld MiB, %.2f x the minimal program's %ld MiB\n", peak / 1024,
+                static_cast<double>(peak) / static_cast<double>(minimal->total()), minimal->total() / 1024);
+  }
   std::printf(
       "terminal: memory: the page got %.1f MB in %llu messages (biggest %llu characters); "
       "at the end: scrollback %zu bytes, waiting for the page %zu bytes\n",
       page.value("chars", 0.0) / 1e6, static_cast<unsigned long long>(page.value("msgs", 0ull)),
       static_cast<unsigned long long>(page.value("biggest", 0ull)), scrollback, backlog);
-  std::printf(
-      "terminal: memory: %d web processes, VmRSS before: sum %ld MiB, largest %ld MiB; "
-      "per second, sum: %s; largest: %s\n",
-      web_before.count, web_before.sum / 1024, web_before.largest / 1024, mib_list(web_sum).c_str(),
-      mib_list(web_largest).c_str());
-  std::printf("terminal: memory: largest web process: %s\n", flatness(web_largest).c_str());
-  std::printf(
-      "terminal: memory: %d s after the session closed: VmRSS %ld MiB; web processes: sum %ld MiB, "
-      "largest %ld MiB\n",
-      kIdleSeconds, rss_idle / 1024, web_idle.sum / 1024, web_idle.largest / 1024);
+  std::printf("terminal: memory: %d s after the session closed: %s\n", kIdleSeconds, tree_text(idle).c_str());
   std::fflush(stdout);
 }
 
 void measure(shell::Application& app) {
-  g_step = "making the file";
-  Payload p = make_file(g_file, static_cast<std::uint64_t>(kMib) << 20);
+  g_step = "making the files";
+  for (int n : {1, 4, 16}) g_payloads[n] = make_file(file_for(n), (static_cast<std::uint64_t>(kMib) << 20) / n);
   g_step = "waiting for the pages";
   wait_pages(app);
-  if (kRuns > 0) throughput(app, p);
+  if (kRuns > 0) throughput(app);
   if (kMemorySeconds > 0) memory(app);
   std::error_code ec;
   fs::remove_all(g_work, ec);
@@ -750,7 +856,6 @@ int main() {
   std::string tmpl = (fs::temp_directory_path() / "zorva-term-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) unmeasured("mkdtemp: " + std::string(std::strerror(errno)));
   g_work = tmpl;
-  g_file = g_work + "/output.txt";
   make_script();
   // Sessions start $SHELL: set before any thread runs, so nobody reads it meanwhile.
   ::setenv("SHELL", g_script.c_str(), 1);

@@ -5,11 +5,14 @@
 #include "terminal/session_commands.hpp"
 #include "terminal/terminal_windows.hpp"
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/task_runtime.hpp"
 #include "shell/application.hpp"
 #include "shell/args.hpp"
+#include "terminal/session_input.hpp"
 #include "terminal/terminal_look.hpp"
 
 namespace zorva {
@@ -36,8 +39,9 @@ const CommandRow kCommands[] = {
     {"zorva_term_open", {{"cols", "u16"}, {"rows", "u16"}}, Runs::Task, zorva_term_open},
     {"zorva_term_list", {}, Runs::Task, zorva_term_list},
     {"zorva_term_attach", {{"id", "u32"}, {"channel", "page channel"}}, Runs::Task, zorva_term_attach},
-    {"zorva_term_input", {{"id", "u32"}, {"data", "text"}}, Runs::Task, zorva_term_input},
-    {"zorva_term_resize", {{"id", "u32"}, {"cols", "u16"}, {"rows", "u16"}}, Runs::Task, zorva_term_resize},
+    {"zorva_term_input", {{"id", "u32"}, {"data", "text"}}, Runs::PageOrder, zorva_term_input},
+    {"zorva_term_resize", {{"id", "u32"}, {"cols", "u16"}, {"rows", "u16"}}, Runs::PageOrder,
+     zorva_term_resize},
     {"zorva_term_close", {{"id", "u32"}}, Runs::Task, zorva_term_close},
     {"zorva_term_popout", {{"id", "u32"}}, Runs::Task, zorva_term_popout},
     {"zorva_term_dock", {{"id", "u32"}}, Runs::Task, zorva_term_dock},
@@ -46,6 +50,39 @@ const CommandRow kCommands[] = {
     {"zorva_term_outside", {}, Runs::Task, zorva_term_outside},
     {"zorva_term_outside_name", {}, Runs::Task, zorva_term_outside_name},
 };
+
+// Calls of one web view that must run in the order it made them: one strand per
+// web-view label, entered on the main thread as each call arrives.
+class PageQueues {
+ public:
+  static constexpr std::size_t kMaxWaiting = 4096;
+
+  std::shared_ptr<platform::Strand> of(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto& strand = strands_[label];
+    if (!strand) {
+      if (strands_.size() > kSweepAbove) sweep();
+      strand = platform::TaskRuntime::global().make_strand(kMaxWaiting);
+    }
+    return strand;
+  }
+
+ private:
+  static constexpr std::size_t kSweepAbove = 64;
+  // Forgets the strands of web views that have nothing queued; labels come and go.
+  void sweep() {
+    std::erase_if(strands_, [](const auto& kv) {
+      return kv.second && kv.second.use_count() == 1 && kv.second->idle();
+    });
+  }
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<platform::Strand>> strands_;
+};
+
+PageQueues& page_queues() {
+  static PageQueues* q = new PageQueues();  // lives to the end of the process
+  return *q;
+}
 
 }  // namespace
 
@@ -73,8 +110,12 @@ bool dispatch_command(shell::Application& app, shell::Invoke& call) {
     }
     // The whole call moves into the task; nothing waits for it.
     auto owned = std::make_shared<shell::Invoke>(std::move(call));
-    platform::TaskRuntime::global().spawn(
-        [&app, owned, body = row.body] { body(app, *owned); });
+    auto task = [&app, owned, body = row.body] { body(app, *owned); };
+    if (row.runs == Runs::Task) {
+      platform::TaskRuntime::global().spawn(std::move(task));
+    } else if (!page_queues().of(owned->webview_label)->post(std::move(task))) {
+      owned->responder->reject(kInputNotRead);
+    }
     return true;
   }
   return false;

@@ -11,7 +11,11 @@
 
 namespace zorva {
 
-enum class Runs { AtOnce, Task };
+// AtOnce: on the main thread, inside the dispatch. Task: on the run time's workers,
+// in no particular order. PageOrder: a task too, but run after every earlier call of
+// such a command from the same web view has run (typed input and resizes, which
+// must reach the terminal in the order the page made them).
+enum class Runs { AtOnce, Task, PageOrder };
 
 struct CommandArg {
   const char* key;

@@ -180,17 +180,26 @@ Result<PtyWriter> PtyMaster::take_writer() {
 // ------------------------------------------------------------------ PtyWriter
 
 Result<void> PtyWriter::write_all(std::string_view bytes) {
+  static const std::atomic<bool> never{false};
+  return write_all(bytes, never, "");
+}
+
+Result<void> PtyWriter::write_all(std::string_view bytes, const std::atomic<bool>& stop,
+                                  const char* stopped_text) {
   while (!bytes.empty()) {
+    if (stop.load()) return make_error(stopped_text);
     // Once no slave descriptor is open the kernel keeps taking input until
     // its buffer is full and then would make a writer wait forever; the
     // hang-up that poll reports ends the write instead.
     pollfd p{};
     p.fd = fd_.get();
     p.events = POLLOUT;
-    if (::poll(&p, 1, -1) < 0) {
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
+    if (ready == 0) continue;  // the program reads nothing yet: look at `stop` again
     if (p.revents & POLLNVAL) return os_error(EBADF);
     if (p.revents & (POLLHUP | POLLERR)) return os_error(EIO);
     const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());

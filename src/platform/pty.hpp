@@ -4,6 +4,8 @@
 // into a kill when ignored.
 #pragma once
 
+#include <atomic>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -69,6 +71,9 @@ class PtyWriter {
   // with "Input/output error" once no slave descriptor is open any more
   // (the program and all it started have gone), rather than wait for ever.
   Result<void> write_all(std::string_view bytes);
+  // The same, but gives up (with `stopped_text`) once `stop` is set, looking at it
+  // at least every 100 ms while the program does not read.
+  Result<void> write_all(std::string_view bytes, const std::atomic<bool>& stop, const char* stopped_text);
 
   // Nothing is buffered on our side, so there is nothing to push; this does
   // not wait for the program to consume its input.

@@ -68,6 +68,43 @@ void WorkerPool::worker(bool permanent) {
   cv_.notify_all();
 }
 
+bool Strand::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= max_waiting_) return false;
+    queue_.push_back(std::move(task));
+    if (running_) return true;
+    running_ = true;
+  }
+  pool_.spawn([self = shared_from_this()] { self->drain(); });
+  return true;
+}
+
+bool Strand::idle() const {
+  std::lock_guard lock(mutex_);
+  return !running_ && queue_.empty();
+}
+
+void Strand::drain() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        running_ = false;
+        return;
+      }
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+      // A task's own failure must not stop the tasks queued behind it.
+    }
+  }
+}
+
 TaskRuntime::TaskRuntime()
     : workers_(std::max<std::size_t>(2, std::thread::hardware_concurrency()),
                std::max<std::size_t>(2, std::thread::hardware_concurrency()), 0),

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,6 +40,26 @@ class WorkerPool {
   std::vector<std::jthread> permanent_;
 };
 
+// Runs tasks one after another, in the order they were posted, on a pool's
+// threads: at most one of its tasks runs at any time, and none waits on a thread
+// while it is queued. A bound on what waits turns a flood into refusals.
+class Strand : public std::enable_shared_from_this<Strand> {
+ public:
+  Strand(WorkerPool& pool, std::size_t max_waiting) : pool_(pool), max_waiting_(max_waiting) {}
+  // False, and the task dropped unrun, when max_waiting tasks wait already.
+  bool post(std::function<void()> task);
+  // Nothing waits and nothing runs.
+  bool idle() const;
+
+ private:
+  void drain();
+  WorkerPool& pool_;
+  const std::size_t max_waiting_;
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
+};
+
 class TaskRuntime {
  public:
   // The process-wide run time, made on first use and never torn down (the
@@ -49,6 +70,15 @@ class TaskRuntime {
   void spawn(std::function<void()> task) { workers_.spawn(std::move(task)); }
   // Work that waits: runs on the blocking pool.
   void spawn_blocking(std::function<void()> task) { blocking_.spawn(std::move(task)); }
+  // A queue of command tasks that run one at a time, in order, on the workers.
+  std::shared_ptr<Strand> make_strand(std::size_t max_waiting) {
+    return std::make_shared<Strand>(workers_, max_waiting);
+  }
+  // The same for work that waits, on the blocking pool: one thread at most per strand.
+  std::shared_ptr<Strand> make_blocking_strand(std::size_t max_waiting) {
+    return std::make_shared<Strand>(blocking_, max_waiting);
+  }
+  std::size_t blocking_threads() const { return blocking_.thread_count(); }
 
  private:
   TaskRuntime();

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/utf8.hpp"
 #include "shell/application.hpp"
@@ -16,20 +18,35 @@ namespace zorva::shell {
 struct ChannelQueue {
   std::string page_token;  // the page's token, which the page checks on every delivery
   struct Message {
-    std::string payload;  // raw text when is_text, else JSON
-    bool is_text;
+    // Raw text when is_text (pieces joined only when it is handed over), else JSON.
+    std::vector<std::shared_ptr<const std::string>> parts;
+    std::size_t size = 0;
+    bool is_text = true;
+    bool trusted = true;  // every part is known to be valid UTF-8
   };
   std::mutex mutex;
   std::condition_variable drained;
   std::deque<Message> waiting;
   std::size_t bytes = 0;
   int in_flight = 0;
+  bool pump_posted = false;  // a pump is on its way to the main thread
   bool dead = false;
 };
 
 // Deliveries on their way to the page at once: WebKit keeps calls to one page in
 // order, and a second one lets the page work while the next is being prepared.
 constexpr int kMaxInFlight = 4;
+// While a delivery is on its way, a text is held back until this much has gathered
+// (or that delivery is done): fewer, larger messages, each of which costs the main
+// thread and the page a fixed amount besides its bytes, and fewer wake-ups.
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
+// Whether the next waiting message should be handed over now. Caller holds the lock.
+bool ready_to_hand_over(const ChannelQueue& q) {
+  if (q.waiting.empty() || q.in_flight >= kMaxInFlight) return false;
+  const auto& next = q.waiting.front();
+  return q.in_flight == 0 || !next.is_text || next.size >= kGatherBytes;
+}
 
 namespace {
 
@@ -82,25 +99,44 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
     ChannelQueue::Message m;
     {
       std::lock_guard lock(queue->mutex);
-      if (queue->in_flight >= kMaxInFlight || queue->waiting.empty()) return;
+      queue->pump_posted = false;
+      if (!ready_to_hand_over(*queue)) return;
       m = std::move(queue->waiting.front());
       queue->waiting.pop_front();
       ++queue->in_flight;
     }
-    std::size_t size = m.payload.size();
-    // GVariant strings must be UTF-8; terminal text always is, anything else is mended.
-    std::string payload = platform::is_valid_utf8(m.payload) ? std::move(m.payload)
-                                                            : platform::utf8_lossy(m.payload);
+    std::size_t size = m.size;
+    std::shared_ptr<const std::string> text;
+    if (m.parts.size() == 1) {
+      text = std::move(m.parts.front());
+    } else {
+      auto joined = std::make_shared<std::string>();
+      joined->reserve(m.size);
+      for (const auto& p : m.parts) joined->append(*p);
+      text = std::move(joined);
+    }
+    // GVariant strings must be UTF-8; terminal text always is and was checked when
+    // it was decoded, anything else is checked here and mended.
+    if (!m.trusted && !platform::is_valid_utf8(*text)) {
+      text = std::make_shared<const std::string>(platform::utf8_lossy(*text));
+    }
     // A GVariant string ends at its first NUL: text that holds one travels as JSON.
-    if (m.is_text && payload.find('\0') != std::string::npos) {
-      payload = nlohmann::json(std::move(payload)).dump();
+    if (m.is_text && std::memchr(text->data(), '\0', text->size()) != nullptr) {
+      text = std::make_shared<const std::string>(nlohmann::json(*text).dump());
       m.is_text = false;
     }
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "t", g_variant_new_string(queue->page_token.c_str()));
     g_variant_builder_add(&args, "{sv}", "i", g_variant_new_uint32(id));
-    g_variant_builder_add(&args, "{sv}", "m", g_variant_new_string(payload.c_str()));
+    // The text is handed over as it is, trusted (checked above), and kept alive by
+    // the variant for as long as WebKit needs it: no copy on the main thread.
+    auto* keep = new std::shared_ptr<const std::string>(text);
+    g_variant_builder_add(
+        &args, "{sv}", "m",
+        g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+                                [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+                                keep));
     static constexpr const char* kText =
         "window.__zorvaInternals&&window.__zorvaInternals.deliver(t, i, m)";
     static constexpr const char* kJson =
@@ -143,24 +179,45 @@ bool Channel::page_alive() const {
 
 Result<void> Channel::send(const nlohmann::json& message) const {
   if (message.is_string()) return send_text(message.get<std::string>());
-  return enqueue(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false);
+  return enqueue(std::make_shared<const std::string>(
+                     message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+                 false, true);
 }
 
-Result<void> Channel::send_text(std::string text) const { return enqueue(std::move(text), true); }
+Result<void> Channel::send_text(std::string text) const {
+  return enqueue(std::make_shared<const std::string>(std::move(text)), true, false);
+}
 
-Result<void> Channel::enqueue(std::string payload, bool is_text) const {
+Result<void> Channel::send_shared_text(std::shared_ptr<const std::string> utf8) const {
+  return enqueue(std::move(utf8), true, true);
+}
+
+Result<void> Channel::enqueue(std::shared_ptr<const std::string> payload, bool is_text,
+                              bool trusted) const {
   if (!page_alive()) return make_error("the page of this channel is gone");
   bool start;
   {
     std::lock_guard lock(queue_->mutex);
     if (queue_->dead) return make_error("the page of this channel is gone");
-    queue_->bytes += payload.size();
+    std::size_t size = payload->size();
+    queue_->bytes += size;
     if (is_text && !queue_->waiting.empty() && queue_->waiting.back().is_text) {
-      queue_->waiting.back().payload += payload;
-      return {};  // a delivery is already on its way and will take this along
+      // Joined to the text that waits, which a pump already due will take along.
+      auto& last = queue_->waiting.back();
+      last.parts.push_back(std::move(payload));
+      last.size += size;
+      last.trusted = last.trusted && trusted;
+    } else {
+      ChannelQueue::Message m;
+      m.parts.push_back(std::move(payload));
+      m.size = size;
+      m.is_text = is_text;
+      m.trusted = trusted;
+      queue_->waiting.push_back(std::move(m));
     }
-    queue_->waiting.push_back({std::move(payload), is_text});
-    start = queue_->in_flight < kMaxInFlight && queue_->waiting.size() == 1;
+    // One pump at a time on its way; a delivery that ends pumps again itself.
+    start = !queue_->pump_posted && ready_to_hand_over(*queue_);
+    if (start) queue_->pump_posted = true;
   }
   if (start) {
     link_->app->post([link = link_, gen = generation_, id = id_, q = queue_] { pump(link, gen, id, q); });
@@ -179,6 +236,17 @@ void Channel::wait_backlog_below(std::size_t bytes) const {
     // Woken by each delivery; the time-out notices a page that went away.
     queue_->drained.wait_for(lock, std::chrono::milliseconds(100));
   }
+}
+
+bool Channel::wait_backlog_below(std::size_t bytes, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(queue_->mutex);
+  while (queue_->bytes >= bytes && !queue_->dead && page_alive()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    queue_->drained.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                       deadline - now, std::chrono::milliseconds(100)));
+  }
+  return true;
 }
 
 }  // namespace zorva::shell

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,11 +33,11 @@ struct PageLink {
 
 struct ChannelQueue;
 
-// Messages wait for the page one at a time: the next one is handed over only when
-// the page has run the one before. Text messages that pile up meanwhile are joined
-// into the newest waiting one, so a fast producer and a slow page cost memory in
-// proportion to what waits, never a message per piece; backlog() tells a producer
-// how much waits, and wait_backlog_below() lets it slow down (outside its locks).
+// Messages wait for the page in order; a few are on their way at a time. Text
+// messages that pile up meanwhile are joined into the newest waiting one, so a fast
+// producer and a slow page cost memory in proportion to what waits, never a message
+// per piece; backlog() tells a producer how much waits, and wait_backlog_below()
+// lets it slow down (outside its locks).
 class Channel {
  public:
   // page_token: the token of the page that made the channel; deliveries carry it
@@ -48,6 +49,9 @@ class Channel {
   Result<void> send(const nlohmann::json& message) const;
   // A text message; joined to a text that still waits, keeping bytes and order.
   Result<void> send_text(std::string text) const;
+  // A text already known to be valid UTF-8, shared with whoever else sends it:
+  // nothing is copied or checked again on its way to the page.
+  Result<void> send_shared_text(std::shared_ptr<const std::string> utf8) const;
   bool page_alive() const;
 
   // Bytes waiting for the page.
@@ -55,11 +59,16 @@ class Channel {
   // Waits until fewer than `bytes` wait or the page is gone. Never call it while
   // holding a lock the main thread may take.
   void wait_backlog_below(std::size_t bytes) const;
+  // The same for at most `limit`: false when as much still waits then.
+  bool wait_backlog_below(std::size_t bytes, std::chrono::steady_clock::time_point deadline) const;
+
+  // Whether both are the same channel of the same page (copies share their queue).
+  bool same_as(const Channel& other) const { return queue_ == other.queue_; }
 
   std::uint32_t id() const { return id_; }
 
  private:
-  Result<void> enqueue(std::string payload, bool is_text) const;
+  Result<void> enqueue(std::shared_ptr<const std::string> payload, bool is_text, bool trusted) const;
   std::shared_ptr<PageLink> link_;
   std::uint64_t generation_;
   std::uint32_t id_;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "platform/task_runtime.hpp"
 #include "shell/application.hpp"
 #include "shell/args.hpp"
 #include "terminal/project_lookup.hpp"
+#include "terminal/session_input.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_text.hpp"
 
@@ -38,11 +38,9 @@ void zorva_term_list(shell::Application&, shell::Invoke& call) {
   auto folder = project_root_for(*window);
   if (!folder) return call.responder->reject(kNoProject);
   nlohmann::json list = nlohmann::json::array();
-  {
-    auto sessions = lock_sessions();  // a map: already in number order
-    for (const auto& [n, s] : *sessions) {
-      if (same_folder(s.root, *folder)) list.push_back(session_summary(n, s));
-    }
+  for (const auto& [n, entry] : all_sessions()) {  // a map's copy: already in number order
+    auto s = entry->lock();
+    if (!s.removed() && same_folder(s->root, *folder)) list.push_back(session_summary(n, *s));
   }
   call.responder->resolve(std::move(list));
 }
@@ -59,15 +57,16 @@ void zorva_term_attach(shell::Application&, shell::Invoke& call) {
   nlohmann::json summary;
   {
     // Replay and subscription in one hold: no piece is missed or sent twice.
-    auto sessions = lock_sessions();
-    auto it = sessions->find(*id);
-    if (it == sessions->end()) return call.responder->reject(kGone);
-    TerminalSession& s = it->second;
-    std::erase_if(s.subscribers,
-                  [&](const TerminalSubscriber& sub) { return sub.label == call.webview_label; });
-    if (!s.scrollback.empty()) (void)channel->send_text(s.scrollback);
-    s.subscribers.push_back({call.webview_label, *channel});
-    summary = session_summary(*id, s);
+    auto s = lock_session(*id);
+    if (!s) return call.responder->reject(kGone);
+    auto& subs = (*s)->subscribers;
+    std::erase_if(subs, [&](const TerminalSubscriber& sub) { return sub.label == call.webview_label; });
+    if (!(*s)->scrollback.empty()) {
+      // Valid UTF-8 from the start of a character: it was checked as it was read.
+      (void)channel->send_shared_text(std::make_shared<const std::string>((*s)->scrollback.text()));
+    }
+    subs.push_back({call.webview_label, *channel});
+    summary = session_summary(*id, **s);
   }
   call.responder->resolve(std::move(summary));
 }
@@ -81,24 +80,23 @@ void zorva_term_input(shell::Application&, shell::Invoke& call) {
   if (!data) return call.responder->reject(data.error());
   if (auto ok = check_session_access(*window, *id); !ok) return call.responder->reject(ok.error());
 
-  std::shared_ptr<SessionWriter> writer;
+  std::shared_ptr<SessionInput> input;
   {
-    auto sessions = lock_sessions();
-    auto it = sessions->find(*id);
-    if (it == sessions->end()) return call.responder->reject(kGone);
-    writer = it->second.writer;
+    auto s = lock_session(*id);
+    if (!s) return call.responder->reject(kGone);
+    input = (*s)->input;
   }
-  // The write may wait for the shell to read: it happens without the table lock,
-  // under the session writer's own lock, so calls stay whole and in order; and on
-  // the blocking pool, so a shell that stops reading cannot use up the workers
-  // that every other command needs.
-  platform::TaskRuntime::global().spawn_blocking(
-      [writer, data = std::move(data).value(), responder = call.responder] {
-        std::lock_guard lock(writer->mutex);
-        if (auto w = writer->writer.write_all(data); !w) return responder->reject(w.error());
-        if (auto f = writer->writer.flush(); !f) return responder->reject(f.error());
-        responder->resolve(nullptr);
-      });
+  // Calls of one page run here in the order it made them (the dispatch keeps them
+  // so); the session's queue keeps that order up to the shell, waits for it without
+  // any lock or thread of this call, and refuses when too much waits already.
+  auto queued = input->write(std::move(data).value(), [responder = call.responder](Result<void> r) {
+    if (r) {
+      responder->resolve(nullptr);
+    } else {
+      responder->reject(r.error());
+    }
+  });
+  if (!queued) call.responder->reject(queued.error());
 }
 
 void zorva_term_resize(shell::Application&, shell::Invoke& call) {
@@ -112,10 +110,9 @@ void zorva_term_resize(shell::Application&, shell::Invoke& call) {
   if (!rows) return call.responder->reject(rows.error());
   if (auto ok = check_session_access(*window, *id); !ok) return call.responder->reject(ok.error());
   {
-    auto sessions = lock_sessions();
-    auto it = sessions->find(*id);
-    if (it == sessions->end()) return call.responder->reject(kGone);
-    auto r = it->second.master.resize(std::max<std::uint16_t>(*rows, 4), std::max<std::uint16_t>(*cols, 10));
+    auto s = lock_session(*id);
+    if (!s) return call.responder->reject(kGone);
+    auto r = (*s)->master.resize(std::max<std::uint16_t>(*rows, 4), std::max<std::uint16_t>(*cols, 10));
     if (!r) return call.responder->reject(r.error());
   }
   call.responder->resolve(nullptr);
@@ -127,21 +124,18 @@ void zorva_term_close(shell::Application& app, shell::Invoke& call) {
   auto id = shell::read_u32(call, "id");
   if (!id) return call.responder->reject(id.error());
   if (auto ok = check_session_access(*window, *id); !ok) return call.responder->reject(ok.error());
-  std::optional<TerminalSession> session;
+  SessionRef entry = take_session(*id);
+  if (!entry) return call.responder->resolve(nullptr);
+  std::optional<std::string> own_window;
   {
-    auto sessions = lock_sessions();
-    auto it = sessions->find(*id);
-    if (it != sessions->end()) {
-      session.emplace(std::move(it->second));
-      sessions->erase(it);
-    }
+    // Taken out of the table already: the kill holds only this session's lock.
+    auto s = entry->lock();
+    own_window = s->window;
+    end_session(*s);
   }
-  if (!session) return call.responder->resolve(nullptr);
-  (void)session->child.kill();
-  if (session->window) {
-    if (auto w = app.get_window(*session->window)) (void)w->destroy();
+  if (own_window) {
+    if (auto w = app.get_window(*own_window)) (void)w->destroy();
   }
-  session.reset();
   call.responder->resolve(nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "terminal/sessions.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "platform/utf8.hpp"
 #include "shell/window.hpp"
 #include "terminal/project_lookup.hpp"
+#include "terminal/session_input.hpp"
 #include "terminal/terminal_text.hpp"
 
 namespace zorva {
@@ -15,9 +17,6 @@ namespace zorva {
 namespace {
 
 constexpr std::size_t kReadSize = 8192;
-// What may wait for one slow page before the reader stops reading: the shell
-// then blocks on its own output instead of the application growing without end.
-constexpr std::size_t kMaxPageBacklog = 1 << 20;
 
 std::atomic<std::uint32_t> g_session_counter{0};
 
@@ -34,6 +33,39 @@ SessionTableState& table() {
 }  // namespace
 
 SessionsGuard lock_sessions() { return SessionsGuard(table().mutex, table().sessions); }
+
+SessionRef find_session(std::uint32_t number) {
+  auto sessions = lock_sessions();
+  auto it = sessions->find(number);
+  return it == sessions->end() ? nullptr : it->second;
+}
+
+std::optional<SessionEntry::Guard> lock_session(std::uint32_t number) {
+  SessionRef entry = find_session(number);  // the table's lock is let go here
+  if (!entry) return std::nullopt;
+  auto guard = entry->lock();
+  if (guard.removed()) return std::nullopt;
+  return guard;
+}
+
+SessionRef take_session(std::uint32_t number) {
+  SessionRef entry;
+  {
+    auto sessions = lock_sessions();
+    auto it = sessions->find(number);
+    if (it == sessions->end()) return nullptr;
+    entry = std::move(it->second);
+    sessions->erase(it);
+  }
+  auto guard = entry->lock();
+  guard.mark_removed();
+  return entry;
+}
+
+std::vector<std::pair<std::uint32_t, SessionRef>> all_sessions() {
+  auto sessions = lock_sessions();
+  return {sessions->begin(), sessions->end()};
+}
 
 nlohmann::json session_summary(std::uint32_t number, const TerminalSession& s) {
   return nlohmann::json{{"alive", s.alive}, {"id", number}, {"title", s.title},
@@ -79,16 +111,16 @@ Result<nlohmann::json> open_session(std::string root, std::uint16_t cols, std::u
 
   std::uint32_t number = g_session_counter.fetch_add(1) + 1;
   std::size_t in_project = 0;
-  {
-    auto sessions = lock_sessions();
-    for (const auto& [n, s] : *sessions) {
-      if (same_folder(s.root, root)) ++in_project;
-    }
+  // Roots never change after opening, but are read under each session's own lock,
+  // one at a time, after the table's lock is let go.
+  for (const auto& [n, entry] : all_sessions()) {
+    auto s = entry->lock();
+    if (!s.removed() && same_folder(s->root, root)) ++in_project;
   }
   TerminalSession session{
       .root = std::move(root),
       .title = session_title(shell, in_project),
-      .writer = std::make_shared<SessionWriter>(std::move(writer).value()),
+      .input = std::make_shared<SessionInput>(std::move(writer).value()),
       .master = std::move(pair->master),
       .child = std::move(child).value(),
       .scrollback = {},
@@ -99,72 +131,123 @@ Result<nlohmann::json> open_session(std::string root, std::uint16_t cols, std::u
   nlohmann::json summary = session_summary(number, session);
   {
     auto sessions = lock_sessions();
-    sessions->emplace(number, std::move(session));
+    sessions->emplace(number, std::make_shared<SessionEntry>(std::move(session)));
   }
   std::thread(run_session_reader, std::move(reader).value(), number).detach();
   return summary;
 }
 
-void append_output(std::uint32_t number, const std::string& text) {
+void append_output(const SessionRef& entry, std::shared_ptr<const std::string> text) {
   std::vector<shell::Channel> slow;
   {
-    auto sessions = lock_sessions();
-    auto it = sessions->find(number);
-    if (it == sessions->end()) return;
-    TerminalSession& s = it->second;
-    s.scrollback += text;
-    trim_scrollback(s.scrollback);
-    auto& subs = s.subscribers;
+    auto s = entry->lock();
+    if (s.removed()) return;
+    s->scrollback.append(*text);
+    // Every subscriber, in list order, is handed the same buffer: no copy per page.
+    auto& subs = s->subscribers;
     for (auto sub = subs.begin(); sub != subs.end();) {
-      if (!sub->channel.send_text(text)) {
-        sub = subs.erase(sub);
+      if (!sub->channel.send_shared_text(text)) {
+        sub = subs.erase(sub);  // its page is gone
         continue;
       }
       if (sub->channel.backlog() >= kMaxPageBacklog) slow.push_back(sub->channel);
       ++sub;
     }
   }
-  // Outside the lock: let slow pages catch up before reading more.
-  for (const auto& ch : slow) ch.wait_backlog_below(kMaxPageBacklog);
+  if (slow.empty()) return;
+  // Outside the lock: let slow pages catch up before reading more, so the shell
+  // waits on its own output instead of memory growing without end. A page that
+  // stays that far behind for the whole grace (its script hangs, say) is dropped as
+  // if its send had failed, so that it stalls the others no longer; what it was
+  // already given still reaches it, and attaching again brings the replay.
+  auto deadline = std::chrono::steady_clock::now() + kSlowPageGrace;
+  std::vector<shell::Channel> stuck;
+  for (const auto& ch : slow) {
+    if (!ch.wait_backlog_below(kMaxPageBacklog, deadline)) stuck.push_back(ch);
+  }
+  if (stuck.empty()) return;
+  auto s = entry->lock();
+  std::erase_if(s->subscribers, [&](const TerminalSubscriber& sub) {
+    return std::any_of(stuck.begin(), stuck.end(),
+                       [&](const shell::Channel& ch) { return ch.same_as(sub.channel); });
+  });
+}
+
+void append_output(std::uint32_t number, const std::string& text) {
+  if (auto entry = find_session(number)) {
+    // Pages are handed the text as checked UTF-8: text from elsewhere is mended first.
+    append_output(entry, std::make_shared<const std::string>(
+                             platform::is_valid_utf8(text) ? text : platform::utf8_lossy(text)));
+  }
 }
 
 void run_session_reader(platform::Fd reader, std::uint32_t number) {
+  // The session was inserted before this thread started; should it be gone
+  // already, the output is still read to its end, and dropped.
+  SessionRef entry = find_session(number);
   Utf8Carry carry;
   std::string buf(kReadSize, '\0');
   for (;;) {
     auto n = platform::pty_read(reader, std::span<char>(buf.data(), buf.size()));
     if (!n || *n == 0) break;
     std::string text = carry.push(std::string_view(buf.data(), *n));
-    if (!text.empty()) append_output(number, text);
+    if (!text.empty() && entry) append_output(entry, std::make_shared<const std::string>(std::move(text)));
   }
+  if (!entry) return;
   {
-    auto sessions = lock_sessions();
-    auto it = sessions->find(number);
-    if (it != sessions->end()) {
-      it->second.alive = false;
-      (void)it->second.child.try_wait();
+    auto s = entry->lock();
+    if (!s.removed()) {
+      s->alive = false;
+      (void)s->child.try_wait();
     }
   }
-  append_output(number, std::string(kEndLine));
+  append_output(entry, std::make_shared<const std::string>(kEndLine));
+}
+
+bool is_own_terminal_window(std::string_view label, std::uint32_t number) {
+  constexpr std::string_view kPrefix = "terminal-";
+  return label.starts_with(kPrefix) && label.substr(kPrefix.size()) == std::to_string(number);
 }
 
 Result<void> check_session_access(const shell::Window& caller, std::uint32_t number) {
-  if (caller.label() == "terminal-" + std::to_string(number)) return {};
-  auto folder = project_root_for(caller);
+  return check_session_access(caller.label(), number, [&] { return project_root_for(caller); });
+}
+
+Result<void> check_session_access(std::string_view label, std::uint32_t number,
+                                  const std::function<std::optional<std::string>()>& page_folder) {
+  if (is_own_terminal_window(label, number)) return {};
+  auto folder = page_folder();
   if (!folder) return make_error("Esta página no es de un proyecto de ZORVA.");
-  auto sessions = lock_sessions();
-  auto it = sessions->find(number);
-  if (it == sessions->end()) return make_error("Esa terminal ya no existe.");
-  if (!same_folder(it->second.root, *folder)) return make_error("Esa terminal es de otro proyecto.");
+  auto s = lock_session(number);
+  if (!s) return make_error("Esa terminal ya no existe.");
+  if (!same_folder((*s)->root, *folder)) return make_error("Esa terminal es de otro proyecto.");
   return {};
 }
 
 void end_all_sessions() {
-  auto sessions = lock_sessions();
   SessionMap taken;
-  taken.swap(*sessions);
-  for (auto& [n, s] : taken) (void)s.child.kill();
+  {
+    auto sessions = lock_sessions();
+    taken.swap(*sessions);
+  }
+  // Each shell is killed under its own session's lock, one session at a time.
+  for (auto& [n, entry] : taken) {
+    auto s = entry->lock();
+    s.mark_removed();
+    end_session(*s);
+  }
   taken.clear();
+}
+
+void end_session(TerminalSession& s) {
+  (void)s.child.kill();
+  // The reader thread may hold the entry a moment longer, until it sees the end of
+  // the output: what the record owns goes now.
+  platform::PtyMaster master = std::move(s.master);
+  if (s.input) s.input->close();
+  s.input.reset();
+  s.subscribers.clear();
+  s.scrollback = Scrollback();
 }
 
 }  // namespace zorva

@@ -4,7 +4,9 @@
 // to the pages subscribed to the session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "platform/pty.hpp"
 #include "platform/result.hpp"
 #include "shell/channel.hpp"
+#include "terminal/terminal_text.hpp"
 
 namespace zorva {
 namespace shell {
@@ -31,31 +34,56 @@ struct TerminalSubscriber {
   shell::Channel channel;
 };
 
-// The writing side of a session, shared with the input command so that a write
-// that waits for the shell never holds the table lock. Its own lock keeps each
-// call's bytes whole and in the order the calls reach it.
-struct SessionWriter {
-  explicit SessionWriter(platform::PtyWriter w) : writer(std::move(w)) {}
-  std::mutex mutex;
-  platform::PtyWriter writer;
-};
+class SessionInput;
 
 struct TerminalSession {
   std::string root;
   std::string title;
-  std::shared_ptr<SessionWriter> writer;
+  // What pages type goes to the writer through this ordered queue, so that a write
+  // that waits for the shell holds no lock and stalls nothing but this session.
+  std::shared_ptr<SessionInput> input;
   platform::PtyMaster master;
   platform::PtyChild child;
-  std::string scrollback;
+  Scrollback scrollback;
   std::vector<TerminalSubscriber> subscribers;
   std::optional<std::string> window;
   bool alive = true;
   bool solo = false;
 };
 
-using SessionMap = std::map<std::uint32_t, TerminalSession>;
+// One session behind its own lock. The table's lock is held only to find, add or
+// take out entries; a session's fields are read and written under the session's
+// lock, which is never taken while the table's is held (nor the other way round).
+class SessionEntry {
+ public:
+  explicit SessionEntry(TerminalSession s) : session_(std::move(s)) {}
 
-// Exclusive access to the table for as long as the guard lives.
+  class Guard {
+   public:
+    explicit Guard(SessionEntry& e) : lock_(e.mutex_), entry_(&e) {}
+    TerminalSession& operator*() { return entry_->session_; }
+    TerminalSession* operator->() { return &entry_->session_; }
+    // Taken out of the table: what still holds the entry must leave it alone.
+    bool removed() const { return entry_->removed_; }
+    void mark_removed() { entry_->removed_ = true; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    SessionEntry* entry_;
+  };
+  Guard lock() { return Guard(*this); }
+
+ private:
+  std::mutex mutex_;
+  TerminalSession session_;
+  bool removed_ = false;
+};
+
+using SessionRef = std::shared_ptr<SessionEntry>;
+using SessionMap = std::map<std::uint32_t, SessionRef>;
+
+// Exclusive access to the table for as long as the guard lives: look-ups,
+// insertion and removal only.
 class SessionsGuard {
  public:
   SessionsGuard(std::mutex& m, SessionMap& map) : lock_(m), map_(map) {}
@@ -69,6 +97,25 @@ class SessionsGuard {
 
 SessionsGuard lock_sessions();
 
+// The session with that number, found under the table's lock, which is let go
+// before the answer is returned; null when there is none.
+SessionRef find_session(std::uint32_t number);
+
+// The session locked, or nothing when there is none (or it was just taken out).
+std::optional<SessionEntry::Guard> lock_session(std::uint32_t number);
+
+// Takes the session out of the table and marks it removed; null when there was none.
+// The caller ends its shell and lets the record go.
+SessionRef take_session(std::uint32_t number);
+
+// Every session, by number (a copy of the table's entries, taken under its lock).
+std::vector<std::pair<std::uint32_t, SessionRef>> all_sessions();
+
+// What may wait for one page before the reader stops reading, and how long the
+// reader waits for a page that stays that far behind before it drops it.
+inline constexpr std::size_t kMaxPageBacklog = 1 << 20;
+inline constexpr std::chrono::milliseconds kSlowPageGrace{2000};
+
 // The JSON that describes a session to a page.
 nlohmann::json session_summary(std::uint32_t number, const TerminalSession& session);
 
@@ -78,13 +125,26 @@ Result<nlohmann::json> open_session(std::string root, std::uint16_t cols, std::u
 // Body of a session's reader thread.
 void run_session_reader(platform::Fd reader, std::uint32_t number);
 
-// Adds a piece of output to a session and sends it to its subscribers.
+// Adds a piece of output to a session and sends it to its subscribers; pages
+// that fall too far behind are waited for, and dropped when they stay behind.
 void append_output(std::uint32_t number, const std::string& text);
+void append_output(const SessionRef& session, std::shared_ptr<const std::string> text);
 
 // Whether the calling page may act on the session.
 Result<void> check_session_access(const shell::Window& caller, std::uint32_t number);
+// The same rule for a web view's label and its page's project folder, which is
+// looked up only when the label alone does not decide.
+Result<void> check_session_access(std::string_view label, std::uint32_t number,
+                                  const std::function<std::optional<std::string>()>& page_folder);
+// The part of that rule that rests on the label alone: a session's own terminal
+// window ("terminal-" and the number, exactly) may always act on it.
+bool is_own_terminal_window(std::string_view label, std::uint32_t number);
 
 // Ends every session: kills its shell and releases it (at the final exit).
 void end_all_sessions();
+
+// Kills a session's shell (an error is ignored) and releases what its record
+// holds: writer, master end, scrollback, subscribers. For a session taken out.
+void end_session(TerminalSession& session);
 
 }  // namespace zorva

@@ -1,5 +1,8 @@
 #include "terminal/terminal_text.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/utf8.hpp"
@@ -37,6 +40,27 @@ std::size_t unfinished_tail(std::string_view s) {
   return have;
 }
 
+// Terminal output is mostly ASCII: skip it eight bytes at a time and check the
+// runs of other bytes alone. An ASCII byte is never part of a longer sequence,
+// so the runs between them can be checked apart.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    std::size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+    if (j > i && !platform::is_valid_utf8(s.substr(i, j - i))) return false;
+    i = j;
+  }
+  return true;
+}
+
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
   bool absolute = !path.empty() && path.front() == '/';
@@ -57,13 +81,13 @@ std::vector<std::string_view> components(std::string_view path) {
 
 std::string Utf8Carry::push(std::string_view bytes) {
   pending_.append(bytes);
-  if (platform::is_valid_utf8(pending_)) {
+  if (valid_utf8(pending_)) {
     std::string text = std::move(pending_);
     pending_.clear();
     return text;
   }
   std::size_t tail = unfinished_tail(pending_);
-  if (tail > 0 && platform::is_valid_utf8(std::string_view(pending_).substr(0, pending_.size() - tail))) {
+  if (tail > 0 && valid_utf8(std::string_view(pending_).substr(0, pending_.size() - tail))) {
     std::string text = pending_.substr(0, pending_.size() - tail);
     pending_.erase(0, pending_.size() - tail);
     return text;
@@ -78,6 +102,44 @@ void trim_scrollback(std::string& scrollback, std::size_t cap) {
   std::size_t cut = scrollback.size() - cap;
   while (cut < scrollback.size() && (static_cast<unsigned char>(scrollback[cut]) & 0xC0) == 0x80) ++cut;
   scrollback.erase(0, cut);
+}
+
+void Scrollback::append(std::string_view text) {
+  if (cap_ == 0 || text.empty()) return;
+  if (ring_.empty()) ring_.assign(cap_, '\0');
+  bool cut = size_ + text.size() > cap_;
+  if (text.size() >= cap_) {
+    // Only the newest cap bytes can stay.
+    text.remove_prefix(text.size() - cap_);
+    start_ = 0;
+    size_ = 0;
+  }
+  std::size_t end = (start_ + size_) % cap_;
+  std::size_t first = std::min(text.size(), cap_ - end);
+  text.copy(ring_.data() + end, first);
+  text.substr(first).copy(ring_.data(), text.size() - first);
+  std::size_t total = size_ + text.size();
+  if (total > cap_) {
+    start_ = (start_ + (total - cap_)) % cap_;
+    total = cap_;
+  }
+  size_ = total;
+  if (cut) {
+    // Start at a character: drop the continuation bytes of a character cut in two.
+    while (size_ > 0 && (static_cast<unsigned char>(at(0)) & 0xC0) == 0x80) {
+      start_ = (start_ + 1) % cap_;
+      --size_;
+    }
+  }
+}
+
+std::string Scrollback::text() const {
+  std::string out;
+  out.reserve(size_);
+  std::size_t first = std::min(size_, cap_ - start_);
+  out.append(ring_.data() + start_, first);
+  out.append(ring_.data(), size_ - first);
+  return out;
 }
 
 bool same_folder(std::string_view a, std::string_view b) {

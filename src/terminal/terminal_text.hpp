@@ -25,6 +25,28 @@ class Utf8Carry {
 // Keeps at most kScrollbackCap bytes, cutting at a character start.
 void trim_scrollback(std::string& scrollback, std::size_t cap = kScrollbackCap);
 
+// A session's scrollback: the newest output, at most `cap` bytes, always beginning
+// with the first byte of a character (or empty), by the rule of trim_scrollback.
+// A ring of fixed size: an append copies the new bytes in and moves the start,
+// so keeping the newest 256 KiB costs the piece's size, not the whole buffer's.
+class Scrollback {
+ public:
+  Scrollback() : Scrollback(kScrollbackCap) {}
+  explicit Scrollback(std::size_t cap) : cap_(cap) {}
+  void append(std::string_view text);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The whole scrollback, oldest byte first.
+  std::string text() const;
+
+ private:
+  char at(std::size_t i) const { return ring_[(start_ + i) % cap_]; }
+  std::size_t cap_;
+  std::string ring_;  // allocated on the first append
+  std::size_t start_ = 0;
+  std::size_t size_ = 0;
+};
+
 // Whether two folder paths name the same folder by their components: repeated and
 // trailing separators and "." components (but a leading one) do not count; case does.
 bool same_folder(std::string_view a, std::string_view b);

@@ -35,10 +35,9 @@ std::optional<std::uint32_t> terminal_label_number(std::string_view label) {
 std::optional<std::string> terminal_window_root(const std::string& label) {
   auto number = terminal_label_number(label);
   if (!number) return std::nullopt;
-  auto sessions = lock_sessions();
-  auto it = sessions->find(*number);
-  if (it == sessions->end()) return std::nullopt;
-  return it->second.root;
+  auto s = lock_session(*number);
+  if (!s) return std::nullopt;
+  return (*s)->root;
 }
 
 std::string terminal_window_address(std::uint32_t number, const std::string& title, bool solo) {
@@ -63,6 +62,38 @@ Result<void> build_terminal_window(shell::Application& app, const std::string& l
   return {};
 }
 
+bool mark_session_window(shell::Application& app, std::uint32_t number, const std::string& label,
+                         bool solo) {
+  if (!app.get_window(label)) {
+    // Its window is gone already: a solo terminal goes with it.
+    if (solo) {
+      if (SessionRef entry = take_session(number)) end_session(*entry->lock());
+    }
+    return false;
+  }
+  auto s = lock_session(number);
+  if (!s) return false;
+  (*s)->window = label;
+  if (solo) (*s)->solo = true;
+  return true;
+}
+
+namespace {
+
+// Builds the window and marks the session in one step on the main thread, so that
+// no destruction of the window can come between the two.
+Result<void> build_and_mark(shell::Application& app, const std::string& label, std::uint32_t id,
+                            const std::string& title, bool solo) {
+  return app.ask([&]() -> Result<void> {
+    auto built = build_terminal_window(app, label, id, title, solo);
+    if (!built) return built;
+    (void)mark_session_window(app, id, label, solo);
+    return {};
+  });
+}
+
+}  // namespace
+
 Result<void> open_solo_terminal(shell::Application& app, const std::string& folder) {
   auto summary = open_session(folder, 100, 30);
   if (!summary) return make_error(summary.error());
@@ -71,15 +102,7 @@ Result<void> open_solo_terminal(shell::Application& app, const std::string& fold
   const auto& title_value = (*summary)["title"];
   std::string title = title_value.is_string() ? title_value.get<std::string>() : "Terminal";
   std::string label = std::string(kLabelPrefix) + std::to_string(id);
-  auto built = build_terminal_window(app, label, id, terminal_window_title(title, folder), true);
-  if (!built) return built;
-  auto sessions = lock_sessions();
-  auto it = sessions->find(id);
-  if (it != sessions->end()) {
-    it->second.window = label;
-    it->second.solo = true;
-  }
-  return {};
+  return build_and_mark(app, label, id, terminal_window_title(title, folder), true);
 }
 
 void zorva_term_popout(shell::Application& app, shell::Invoke& call) {
@@ -91,24 +114,18 @@ void zorva_term_popout(shell::Application& app, shell::Invoke& call) {
 
   std::string title, root;
   {
-    auto sessions = lock_sessions();
-    auto it = sessions->find(*id);
-    if (it == sessions->end()) return call.responder->reject("Esa terminal ya no existe.");
-    title = it->second.title;
-    root = it->second.root;
+    auto s = lock_session(*id);
+    if (!s) return call.responder->reject("Esa terminal ya no existe.");
+    title = (*s)->title;
+    root = (*s)->root;
   }
   std::string label = std::string(kLabelPrefix) + std::to_string(*id);
   if (auto existing = app.get_window(label)) {
     (void)existing->focus();
     return call.responder->resolve(nullptr);
   }
-  auto built = build_terminal_window(app, label, *id, terminal_window_title(title, root), false);
+  auto built = build_and_mark(app, label, *id, terminal_window_title(title, root), false);
   if (!built) return call.responder->reject(built.error());
-  {
-    auto sessions = lock_sessions();
-    auto it = sessions->find(*id);
-    if (it != sessions->end()) it->second.window = label;
-  }
   call.responder->resolve(nullptr);
 }
 
@@ -119,11 +136,7 @@ void zorva_term_dock(shell::Application& app, shell::Invoke& call) {
   if (!id) return call.responder->reject(id.error());
   if (auto ok = check_session_access(*window, *id); !ok) return call.responder->reject(ok.error());
   std::optional<std::string> label;
-  {
-    auto sessions = lock_sessions();
-    auto it = sessions->find(*id);
-    if (it != sessions->end()) label = std::exchange(it->second.window, std::nullopt);
-  }
+  if (auto s = lock_session(*id)) label = std::exchange((*s)->window, std::nullopt);
   if (label) {
     if (auto w = app.get_window(*label)) (void)w->destroy();
   }
@@ -135,19 +148,18 @@ void handle_window_event(shell::Application&, shell::WindowEvent& event) {
   if (event.kind == shell::WindowEventKind::Destroyed) {
     auto number = terminal_label_number(label);
     if (!number) return;
-    auto sessions = lock_sessions();
-    auto it = sessions->find(*number);
-    if (it == sessions->end()) return;
-    if (it->second.solo) {
-      // A solo terminal lives and dies with its window.
-      TerminalSession session = std::move(it->second);
-      sessions->erase(it);
-      (void)session.child.kill();
-      return;
+    {
+      auto s = lock_session(*number);
+      if (!s) return;
+      if (!(*s)->solo) {
+        (*s)->window.reset();
+        std::erase_if((*s)->subscribers, [&](const TerminalSubscriber& sub) { return sub.label == label; });
+        return;
+      }
     }
-    it->second.window.reset();
-    std::erase_if(it->second.subscribers,
-                  [&](const TerminalSubscriber& s) { return s.label == label; });
+    // A solo terminal lives and dies with its window. Its flag is set and read only
+    // here on the main thread, so it is still solo.
+    if (SessionRef entry = take_session(*number)) end_session(*entry->lock());
     return;
   }
   if (event.kind == shell::WindowEventKind::CloseRequested && label == "main") {

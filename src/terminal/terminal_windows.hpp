@@ -32,6 +32,14 @@ std::string terminal_window_address(std::uint32_t number, const std::string& tit
 // "<title> · <folder name>".
 std::string terminal_window_title(const std::string& session_title, const std::string& folder);
 
+// Main thread only: records that the session lives in the window with this label
+// (and, for a solo terminal, that it ends with it), but only while that window
+// exists. Window destruction is handled on the main thread too, so a window
+// destroyed before this step leaves the session as it was (a solo one is ended).
+// Whether the session was marked.
+bool mark_session_window(shell::Application& app, std::uint32_t number, const std::string& label,
+                         bool solo);
+
 // A session of its own in a window of its own; closing the window ends it.
 Result<void> open_solo_terminal(shell::Application& app, const std::string& folder);
 

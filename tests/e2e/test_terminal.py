@@ -24,6 +24,13 @@ PAGE_KIT = """(() => {
     return kit.call('zorva_term_attach', {id: id, channel: ch});
   };
   kit.text = key => (kit.out[key] || []).join('');
+  // A channel that only counts what it receives (for floods of output).
+  kit.counted = {};
+  kit.attachCounting = (id, key) => {
+    kit.counted[key] = 0;
+    const ch = kit.chans[key] = new __zorvaBridge.Channel(m => { kit.counted[key] += m.length; });
+    return kit.call('zorva_term_attach', {id: id, channel: ch});
+  };
   return 1;
 })()"""
 
@@ -39,6 +46,12 @@ class TerminalTest(E2ETest):
             roots.append(root)
         env, log = self.standin_env(room_roots=":".join(roots))
         env["SHELL"] = "/bin/bash"
+        # The shells are login shells: no profile of the machine's may run in them
+        # (HOME is the test's already).
+        empty = os.path.join(self.tmp, "empty-env")
+        open(empty, "w").close()
+        env["ENV"] = empty
+        env["BASH_ENV"] = empty
         env.update(env_extra or {})
         app = self.start_app(env=env)
         page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
@@ -240,6 +253,148 @@ class TerminalTest(E2ETest):
         self.assertEqual(attached["ok"]["alive"], False)
         self.assertTrue(self.wait_text(app, page, "late", "terminó").endswith(END))
         self.assertEqual(self.call(app, page, "zorva_term_close", "{id: 1}"), {"ok": None})
+
+
+    # ----- input order and isolation
+
+    def open_attached(self, app, page, key, cols=80, rows=24):
+        sid = self.call(app, page, "zorva_term_open", json.dumps({"cols": cols, "rows": rows}))["ok"]["id"]
+        self.assertEqual(app.evaluate(page, f"kit.attach({sid}, {json.dumps(key)})", await_promise=True)["ok"]["id"],
+                         sid)
+        return sid
+
+    def test_typed_input_arrives_in_order(self):
+        """Each key is its own call, sent without waiting: the shell gets them in order,
+        also while another session floods the page with output."""
+        app, page, _ = self.start()
+        alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+        keys = [alphabet[i % len(alphabet)] for i in range(400)]
+        for flood in (False, True):
+            with self.subTest(flood=flood):
+                if flood:
+                    fid = self.call(app, page, "zorva_term_open", "{cols: 120, rows: 40}")["ok"]["id"]
+                    app.evaluate(page, f"kit.attachCounting({fid}, 'flood')", await_promise=True)
+                    self.call(app, page, "zorva_term_input",
+                              json.dumps({"id": fid, "data": "yes \"$(printf '%0100d' 1)\"\r"}))
+                    wait_until(lambda: app.evaluate(page, "kit.counted.flood") > 1_000_000, what="the flood")
+                sid = self.open_attached(app, page, f"typed-{flood}")
+                target = os.path.join(self.tmp, f"typed-{flood}")
+                self.call(app, page, "zorva_term_input",
+                          json.dumps({"id": sid, "data": f"stty -echo; echo RE\"\"ADY; cat > {target}\r"}))
+                self.wait_text(app, page, f"typed-{flood}", "READY")
+                refused = app.evaluate(page, """(async () => {
+                    const calls = %s.map(k => kit.call('zorva_term_input', {id: %d, data: k}));
+                    return (await Promise.all(calls)).filter(r => !('ok' in r)).map(r => r.error);
+                })()""" % (json.dumps(keys), sid), await_promise=True)
+                self.assertEqual(refused, [])
+                self.call(app, page, "zorva_term_input", json.dumps({"id": sid, "data": "\r\x04"}))
+                self.call(app, page, "zorva_term_input", json.dumps({"id": sid, "data": "echo FI\"\"LED\r"}))
+                self.wait_text(app, page, f"typed-{flood}", "FILED", timeout=30)
+                with open(target) as f:
+                    got = f.read()
+                self.assertEqual(got, "".join(keys) + "\n",
+                                 f"{sum(a != b for a, b in zip(got, keys))} keys out of place")
+                if flood:
+                    self.call(app, page, "zorva_term_close", json.dumps({"id": fid}))
+
+    def test_resizes_fired_together_leave_the_last_size(self):
+        app, page, _ = self.start()
+        sid = self.open_attached(app, page, "r")
+        for trial in range(5):
+            last = (100 + trial, 30 + trial)  # columns, rows
+            sizes = [(40 + (i * 7) % 150, 5 + (i * 3) % 60) for i in range(59)] + [last]
+            refused = app.evaluate(page, """(async () => {
+                const calls = %s.map(([c, r]) => kit.call('zorva_term_resize', {id: %d, cols: c, rows: r}));
+                return (await Promise.all(calls)).filter(r => !('ok' in r)).map(r => r.error);
+            })()""" % (json.dumps(sizes), sid), await_promise=True)
+            self.assertEqual(refused, [])
+            self.call(app, page, "zorva_term_input",
+                      json.dumps({"id": sid, "data": f"echo \"T{trial}:$(stty size)\"\r"}))
+            found = wait_until(lambda: re.search(rf"T{trial}:(\d+) (\d+)\r", self.text(app, page, "r")),
+                               what=f"the size after trial {trial}")
+            self.assertEqual((int(found.group(2)), int(found.group(1))), last, f"trial {trial}")
+
+    def test_a_stuck_shell_stalls_only_itself(self):
+        """A shell that reads none of its input holds up only its own input: another
+        session is answered at once, the stuck one's queue refuses what goes past its
+        bound, and the process does not grow a thread per waiting call."""
+        app, page, _ = self.start()
+        stuck = self.open_attached(app, page, "stuck")
+        other = self.open_attached(app, page, "other")
+        self.call(app, page, "zorva_term_input",
+                  json.dumps({"id": stuck, "data": "stty -icanon -echo; echo SL\"\"EEPING; sleep 600\r"}))
+        self.wait_text(app, page, "stuck", "SLEEPING")
+
+        def threads():
+            with open(f"/proc/{app.pid}/status") as f:
+                return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+        before = threads()
+        app.evaluate(page, """(() => {
+            window.flood = [];
+            const block = 'x'.repeat(4096);
+            for (let i = 0; i < 1000; i++) kit.call('zorva_term_input', {id: %d, data: block}).then(r => flood.push(r));
+            window.second = null;
+            const t0 = performance.now();
+            kit.call('zorva_term_input', {id: %d, data: 'echo SE""COND\\r'})
+               .then(r => { window.second = {r: r, ms: performance.now() - t0}; });
+            return 1;
+        })()""" % (stuck, other))
+        most = before
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            most = max(most, threads())
+            if app.evaluate(page, "window.second !== null") and "SECOND" in self.text(app, page, "other"):
+                break
+            time.sleep(0.05)
+        second = app.evaluate(page, "window.second")
+        self.assertIsNotNone(second, "the other session's input was not answered")
+        self.assertEqual(second["r"], {"ok": None})
+        self.assertLess(second["ms"], 2000, "the other session's input waited for the stuck one")
+        self.wait_text(app, page, "other", "SECOND", timeout=2)
+        # What waits for the stuck shell is bounded (1 MiB): the rest is refused at once.
+        wait_until(lambda: app.evaluate(page, "flood.length") >= 700, timeout=20,
+                   what="the inputs past the stuck shell's bound to be refused")
+        for _ in range(20):
+            most = max(most, threads())
+            time.sleep(0.05)
+        self.assertLess(most, before + 20, f"threads: {before} before, {most} at most")
+        answers = app.evaluate(page, "flood.map(r => 'ok' in r ? 'ok' : r.error)")
+        self.assertLess(len(answers), 1000, "the queued inputs wait for the shell")
+        # The terminal's own input buffer takes the first few kilobytes.
+        self.assertLessEqual(answers.count("ok"), 4)
+        self.assertEqual(set(answers) - {"ok"}, {"La terminal no está leyendo lo que se escribe."})
+        # Closing the session answers what still waited: nothing is left pending.
+        self.call(app, page, "zorva_term_close", json.dumps({"id": stuck}))
+        wait_until(lambda: app.evaluate(page, "flood.length") == 1000, what="every queued input to be answered")
+        self.assertEqual(self.call(app, page, "zorva_term_input",
+                                   json.dumps({"id": other, "data": "echo AF\"\"TER\r"})), {"ok": None})
+        self.wait_text(app, page, "other", "AFTER")
+
+    def test_a_terminal_window_acts_only_on_its_own_session(self):
+        app, page, _ = self.start()
+        own = self.open_attached(app, page, "own")
+        foreign = self.open_attached(app, page, "foreign")
+        self.assertEqual(self.call(app, page, "zorva_term_popout", json.dumps({"id": own})), {"ok": None})
+        win = app.wait_page(lambda u: u.startswith(f"zorva://localhost/terminal.html?id={own}&"),
+                            what="the terminal window")
+        wait_until(lambda: app.evaluate(win, "document.readyState === 'complete' && !!window.__zorvaBridge"),
+                   what="the terminal window's page")
+        app.evaluate(win, PAGE_KIT)
+        refused = {"error": "Esta página no es de un proyecto de ZORVA."}
+        self.assertEqual(self.call(app, win, "zorva_term_input",
+                                   json.dumps({"id": foreign, "data": "echo WR\"\"ONG\r"})), refused)
+        self.assertEqual(app.evaluate(win, f"kit.attach({foreign}, 'f')", await_promise=True), refused)
+        self.assertEqual(self.call(app, win, "zorva_term_resize",
+                                   json.dumps({"id": foreign, "cols": 50, "rows": 10})), refused)
+        self.assertEqual(self.call(app, win, "zorva_term_close", json.dumps({"id": foreign})), refused)
+        self.assertEqual(self.call(app, win, "zorva_term_input",
+                                   json.dumps({"id": own, "data": "echo MI\"\"NE\r"})), {"ok": None})
+        self.wait_text(app, page, "own", "MINE")
+        self.call(app, page, "zorva_term_input", json.dumps({"id": foreign, "data": "echo AL\"\"IVE\r"}))
+        self.wait_text(app, page, "foreign", "ALIVE")
+        self.assertNotIn("WRONG", self.text(app, page, "foreign"))
+        listed = self.call(app, page, "zorva_term_list")["ok"]
+        self.assertEqual([(s["id"], s["window"]) for s in listed], [(own, True), (foreign, False)])
 
 
 if __name__ == "__main__":

@@ -46,7 +46,7 @@
 #include "shell/channel.hpp"
 #include "shell/invoke.hpp"
 #include "shell/window.hpp"
-#include "page_text.hpp"
+#include "page_driver.hpp"
 
 namespace {
 
@@ -206,75 +206,10 @@ bool handle_call(shell::Application&, shell::Invoke& call) {
 
 // ------------------------------------------------------------------ page driver
 
-using EvalPromise = zorva::testing::TextPromise;
-using zorva::testing::on_evaluated_text;
-
-class Driver {
+// The page driver of the shell-level tests, failing under this program's name.
+class Driver : public zorva::testing::PageDriver {
  public:
-  explicit Driver(shell::Application& app) : app_(app) {}
-
-  // Runs a script in the window's page (main thread) and gives its text value.
-  Result<std::string> evaluate(const std::string& label, const std::string& script) {
-    auto done = std::make_shared<EvalPromise>();
-    auto answer = done->get_future();
-    app_.post([this, label, script, done] {
-      auto window = app_.get_window(label);
-      WebKitWebView* view = window ? window->webview() : nullptr;
-      if (!view) {
-        done->set_value(make_error("there is no window \"" + label + "\""));
-        return;
-      }
-      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          on_evaluated_text, new std::shared_ptr<EvalPromise>(done));
-    });
-    if (answer.wait_for(kEvalTimeout) != std::future_status::ready) {
-      return make_error("the page gave no answer within 10 s");
-    }
-    return answer.get();
-  }
-
-  // The JSON value of a page expression.
-  Result<Json> value(const std::string& label, const std::string& expr) {
-    auto text = evaluate(label, "JSON.stringify((" + expr + ") ?? null)");
-    if (!text) return make_error(text.error());
-    auto parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) return make_error("the page's answer is not JSON: " + *text);
-    return parsed;
-  }
-
-  // Polls a page condition until it holds; false (and a failure noted) on time-out.
-  bool wait_until(const std::string& label, const std::string& condition, const std::string& what) {
-    auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-    std::string last = "never asked";
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto v = value(label, "!!(" + condition + ")");
-      if (v && v->is_boolean() && v->get<bool>()) return true;
-      last = v ? v->dump() : v.error();
-      std::this_thread::sleep_for(20ms);
-    }
-    fail(what + ": still not so after 15 s (last answer: " + last + ")");
-    return false;
-  }
-
-  // Runs something on the main thread and waits for it.
-  template <class F>
-  auto on_main(F&& fn) {
-    return app_.ask(std::forward<F>(fn));
-  }
-
-  void fail(const std::string& what) {
-    std::fprintf(stderr, "channel_test: FAIL: %s\n", what.c_str());
-    std::fflush(stderr);
-    ++failures_;
-  }
-  void check(bool ok, const std::string& what) {
-    if (!ok) fail(what);
-  }
-  int failures() const { return failures_; }
-
- private:
-  shell::Application& app_;
-  int failures_ = 0;
+  explicit Driver(shell::Application& app) : PageDriver(app, "channel_test", kEvalTimeout, kWaitTimeout) {}
 };
 
 void step(const char* what) {
@@ -633,37 +568,13 @@ void run_checks(shell::Application& app, Driver& d) {
   }
 }
 
-void drive(shell::Application& app) {
-  Driver d(app);
-  run_checks(app, d);
-  g_finished.store(true);
-  if (d.failures() == 0) {
-    std::fprintf(stderr, "channel_test: all checks passed\n");
-  } else {
-    std::fprintf(stderr, "channel_test: %d check(s) failed\n", d.failures());
-  }
-  std::fflush(stderr);
-  app.exit(d.failures() == 0 ? 0 : 1);
-}
+void drive(shell::Application& app) { zorva::testing::drive<Driver>(app, g_finished, run_checks); }
 
 }  // namespace
 
 int main() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    std::fprintf(stderr,
-                 "channel_test: FAIL: DISPLAY is not set; this test needs an X display "
-                 "(run it under xvfb-run, as scripts/test.sh runs ctest)\n");
-    return 2;
-  }
-
-  std::thread([] {
-    std::this_thread::sleep_for(kWatchdog);
-    std::fprintf(stderr, "channel_test: FAIL: watchdog: not finished after %lld s (step: %s)\n",
-                 static_cast<long long>(kWatchdog.count()), g_step.load());
-    std::fflush(nullptr);
-    _exit(1);
-  }).detach();
+  if (!zorva::testing::has_display("channel_test")) return 2;
+  zorva::testing::start_watchdog("channel_test", kWatchdog, g_step);
 
   shell::AppBuilder builder;
   builder.invoke_handler(handle_call).setup([](shell::Application& app) -> Result<void> {

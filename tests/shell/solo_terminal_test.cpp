@@ -42,9 +42,8 @@ bool wait_for(F&& done, std::chrono::milliseconds limit = 10s) {
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0; }
 
 pid_t shell_pid(std::uint32_t id) {
-  auto sessions = zorva::lock_sessions();
-  auto it = sessions->find(id);
-  return it == sessions->end() ? -1 : it->second.child.pid();
+  auto s = zorva::lock_session(id);
+  return s ? (*s)->child.pid() : -1;
 }
 
 void drive(shell::Application& app, std::string folder) {
@@ -52,10 +51,10 @@ void drive(shell::Application& app, std::string folder) {
   auto opened = app.ask([&] { return zorva::open_solo_terminal(app, folder); });
   check(opened.ok(), "a solo terminal opens" + (opened ? std::string() : ": " + opened.error()));
   std::uint32_t id = 0;
+  for (auto& [n, entry] : zorva::all_sessions()) id = n;
   {
-    auto sessions = zorva::lock_sessions();
-    for (auto& [n, s] : *sessions) id = n;
-    check(id != 0 && sessions->at(id).solo && sessions->at(id).window == "terminal-" + std::to_string(id),
+    auto s = zorva::lock_session(id);
+    check(s && (*s)->solo && (*s)->window == "terminal-" + std::to_string(id),
           "the session is solo and knows its window");
   }
   pid_t pid = shell_pid(id);
@@ -84,6 +83,10 @@ int main() {
   setenv("SHELL", "/bin/bash", 1);
   char tmpl[] = "/tmp/zorva-solo-XXXXXX";
   std::string folder = mkdtemp(tmpl);
+  // The shell is a login shell: no profile of the machine's may run in it.
+  setenv("HOME", folder.c_str(), 1);
+  setenv("ENV", (folder + "/.empty-env").c_str(), 1);
+  setenv("BASH_ENV", (folder + "/.empty-env").c_str(), 1);
 
   std::thread([] {
     std::this_thread::sleep_for(60s);
@@ -107,7 +110,8 @@ int main() {
   app.value()->run([folder](shell::Application&, const shell::RunEvent& ev) {
     if (ev.kind == shell::RunEventKind::Exit) {
       zorva::end_all_sessions();
-      std::filesystem::remove_all(folder);
+      std::error_code ec;  // a shell being killed may still write its history there
+      std::filesystem::remove_all(folder, ec);
     }
   });
 }

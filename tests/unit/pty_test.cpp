@@ -131,6 +131,8 @@ Output read_past(const Fd& reader, const std::string& marker) {
 PtyCommand bash(const std::string& script) {
   PtyCommand cmd(kBash);
   cmd.args({"bash", "--noprofile", "--norc", "-c", script});
+  // A script run with -c still reads the file BASH_ENV names: none of the machine's.
+  cmd.env_remove("BASH_ENV").env_remove("ENV");
   return cmd;
 }
 

@@ -2,13 +2,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "terminal/session_input.hpp"
 #include "terminal/sessions.hpp"
 #include "test_support.hpp"
 
@@ -21,9 +28,8 @@ using Env = zorva::testing::ScopedEnv;
 using zorva::testing::TempDir;
 
 std::string scrollback_of(std::uint32_t id) {
-  auto sessions = zorva::lock_sessions();
-  auto it = sessions->find(id);
-  return it == sessions->end() ? std::string("<gone>") : it->second.scrollback;
+  auto s = zorva::lock_session(id);
+  return s ? (*s)->scrollback.text() : std::string("<gone>");
 }
 
 // Waits until the session's scrollback holds the text.
@@ -36,14 +42,21 @@ bool wait_for(std::uint32_t id, const std::string& text, milliseconds limit = 10
   return false;
 }
 
+// The session's input queue, or null when there is no such session.
+std::shared_ptr<zorva::SessionInput> input_of(std::uint32_t id) {
+  auto s = zorva::lock_session(id);
+  return s ? (*s)->input : nullptr;
+}
+
+// Queues the text as typed input and waits until it is written.
 void type(std::uint32_t id, const std::string& text) {
-  std::shared_ptr<zorva::SessionWriter> w;
-  {
-    auto sessions = zorva::lock_sessions();
-    w = sessions->at(id).writer;
-  }
-  std::lock_guard lock(w->mutex);
-  ASSERT_TRUE(w->writer.write_all(text));
+  auto input = input_of(id);
+  ASSERT_TRUE(input) << "no session " << id;
+  std::promise<zorva::Result<void>> written;
+  auto outcome = written.get_future();
+  ASSERT_TRUE(input->write(text, [&](zorva::Result<void> r) { written.set_value(std::move(r)); }));
+  auto r = outcome.get();
+  ASSERT_TRUE(r) << r.error();
 }
 
 std::uint32_t id_of(const nlohmann::json& summary) { return summary["id"].get<std::uint32_t>(); }
@@ -53,6 +66,14 @@ class Sessions : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(fs::exists("/bin/bash")) << "bash is needed"; }
   void TearDown() override { zorva::end_all_sessions(); }
   TempDir dir;
+  // The shells are login shells: no profile of the machine's may run in them.
+  TempDir home;
+  Env home_env{"HOME", home.path.c_str()};
+  Env env_env{"ENV", (home.path / "empty").c_str()};
+  Env bash_env{"BASH_ENV", (home.path / "empty").c_str()};
+  // Nor may a shell that is being killed still write its history into the folder
+  // that the test removes.
+  Env histfile{"HISTFILE", "/dev/null"};
 };
 
 TEST_F(Sessions, SmallestSizeAndTheShellsEnvironment) {
@@ -129,10 +150,10 @@ TEST_F(Sessions, EndLineAfterTheShellExits) {
   auto id = id_of(*s);
   type(id, "exit 3\r");
   ASSERT_TRUE(wait_for(id, std::string(zorva::kEndLine)));
-  auto sessions = zorva::lock_sessions();
-  const auto& session = sessions->at(id);
-  EXPECT_FALSE(session.alive);
-  EXPECT_TRUE(session.scrollback.ends_with(zorva::kEndLine));
+  auto session = zorva::lock_session(id);
+  ASSERT_TRUE(session);
+  EXPECT_FALSE((*session)->alive);
+  EXPECT_TRUE((*session)->scrollback.text().ends_with(zorva::kEndLine));
   EXPECT_EQ(zorva::kEndLine.size(), 34u);
 }
 
@@ -156,6 +177,134 @@ TEST_F(Sessions, ExitDrainHangsUpEveryShell) {
   while (::kill(pid, 0) == 0 && steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
   EXPECT_NE(::kill(pid, 0), 0) << "the shell still runs";
   EXPECT_TRUE(zorva::lock_sessions()->empty());
+}
+
+// Who may act on a session: its own terminal window by its label alone, exactly
+// "terminal-" and its number; any other web view by its page's project folder.
+TEST_F(Sessions, AccessRuleTable) {
+  Env shell("SHELL", "/bin/bash");
+  TempDir other;
+  auto opened = zorva::open_session(dir.path.string(), 80, 24);
+  ASSERT_TRUE(opened) << opened.error();
+  const std::uint32_t id = id_of(*opened);
+  const std::string n = std::to_string(id);
+  const std::string here = dir.path.string();
+  const std::string no_project = "Esta página no es de un proyecto de ZORVA.";
+  struct Case {
+    std::string label;
+    std::uint32_t number;
+    std::optional<std::string> folder;  // the page's project folder
+    std::optional<std::string> refusal;
+    bool looks_up;  // whether the page's folder is asked for
+  };
+  const std::vector<Case> cases = {
+      {"terminal-" + n, id, std::nullopt, std::nullopt, false},
+      {"terminal-" + std::to_string(id + 1000), id + 1000, std::nullopt, std::nullopt, false},  // gone
+      // Another session's window, of this project or not, is no project page.
+      {"terminal-" + std::to_string(id + 1), id, std::nullopt, no_project, true},
+      {"terminal-" + n, id + 1, std::nullopt, no_project, true},
+      {"terminal-0" + n, id, std::nullopt, no_project, true},
+      {"terminal-+" + n, id, std::nullopt, no_project, true},
+      {"terminal-" + n + " ", id, std::nullopt, no_project, true},
+      {"Terminal-" + n, id, std::nullopt, no_project, true},
+      {"terminal-", id, std::nullopt, no_project, true},
+      {"main", id, here, std::nullopt, true},
+      {"zorva-3", id, here + "//", std::nullopt, true},
+      {"main", id, other.path.string(), "Esa terminal es de otro proyecto.", true},
+      {"main", id + 1000, here, "Esa terminal ya no existe.", true},
+      {"chat-4000-x", id, std::nullopt, no_project, true},
+  };
+  for (const auto& c : cases) {
+    bool asked = false;
+    auto r = zorva::check_session_access(c.label, c.number, [&] {
+      asked = true;
+      return c.folder;
+    });
+    std::string what = c.label + " on " + std::to_string(c.number);
+    EXPECT_EQ(asked, c.looks_up) << what;
+    if (c.refusal) {
+      EXPECT_FALSE(r) << what;
+      if (!r) {
+        EXPECT_EQ(r.error(), *c.refusal) << what;
+      }
+    } else {
+      EXPECT_TRUE(r) << what << ": " << (r ? "" : r.error());
+    }
+  }
+}
+
+// Input waits for the shell in one queue per session, in order, with a bound.
+TEST_F(Sessions, InputQueueKeepsOrderAndRefusesPastItsBound) {
+  Env shell("SHELL", "/bin/bash");
+  auto opened = zorva::open_session(dir.path.string(), 80, 24);
+  ASSERT_TRUE(opened) << opened.error();
+  auto id = id_of(*opened);
+  type(id, "stty -icanon -echo; echo \"sl\"\"eeping\"; sleep 30\r");
+  ASSERT_TRUE(wait_for(id, "sleeping")) << scrollback_of(id);
+  auto input = input_of(id);
+  ASSERT_TRUE(input);
+  // 4 KiB blocks: the terminal's own buffer takes one or so, the queue 1 MiB more.
+  std::atomic<int> written{0}, failed{0};
+  std::vector<int> order;
+  std::mutex order_mutex;
+  int refused = 0;
+  const int blocks = 600;
+  for (int i = 0; i < blocks; ++i) {
+    auto r = input->write(std::string(4096, 'x'), [&, i](zorva::Result<void> w) {
+      (w ? written : failed)++;
+      std::lock_guard lock(order_mutex);
+      order.push_back(i);
+    });
+    if (!r) {
+      EXPECT_EQ(r.error(), "La terminal no está leyendo lo que se escribe.");
+      ++refused;
+    }
+  }
+  const int queued = blocks - refused;
+  EXPECT_GE(refused, blocks - 1 - static_cast<int>(zorva::SessionInput::kMaxWaitingBytes / 4096) - 4);
+  EXPECT_GE(queued, static_cast<int>(zorva::SessionInput::kMaxWaitingBytes / 4096));
+  EXPECT_LE(input->waiting_bytes(), zorva::SessionInput::kMaxWaitingBytes + 4096);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(written.load(), 4) << "the shell reads nothing, yet the writes went on";
+  // The shell's end fails what still waits, in order; nothing is left unanswered.
+  if (auto entry = zorva::take_session(id)) zorva::end_session(*entry->lock());
+  auto limit = steady_clock::now() + 10s;
+  while (written + failed < queued && steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(written + failed, queued);
+  std::lock_guard lock(order_mutex);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "answered out of order";
+}
+
+// A closed session's waiting input is answered at once, even while something the
+// shell started still holds the terminal open (so the writes would never fail).
+TEST_F(Sessions, ClosingAnswersWaitingInputAlthoughTheTerminalStaysOpen) {
+  Env shell("SHELL", "/bin/bash");
+  auto opened = zorva::open_session(dir.path.string(), 80, 24);
+  ASSERT_TRUE(opened) << opened.error();
+  auto id = id_of(*opened);
+  type(id, "stty -icanon -echo; (trap '' HUP; exec sleep 20) & echo \"he\"\"ld=$!\"; sleep 20\r");
+  ASSERT_TRUE(wait_for(id, "held=")) << scrollback_of(id);
+  std::string sb = scrollback_of(id);
+  pid_t holder = std::stoi(sb.substr(sb.find("held=") + 5));
+  ASSERT_GT(holder, 1);
+  auto input = input_of(id);
+  ASSERT_TRUE(input);
+  std::atomic<int> answered{0}, gone{0};
+  const int blocks = 8;  // more than the terminal's own buffer takes
+  for (int i = 0; i < blocks; ++i) {
+    ASSERT_TRUE(input->write(std::string(4096, 'x'), [&](zorva::Result<void> w) {
+      if (!w && w.error() == "Esa terminal ya no existe.") ++gone;
+      ++answered;
+    }));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(answered.load(), blocks) << "nothing waited for the shell";
+  if (auto entry = zorva::take_session(id)) zorva::end_session(*entry->lock());
+  auto limit = steady_clock::now() + 3s;
+  while (answered < blocks && steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answered.load(), blocks) << "input to a closed session still waits";
+  EXPECT_GE(gone.load(), 1);
+  ::kill(holder, SIGKILL);
 }
 
 }  // namespace

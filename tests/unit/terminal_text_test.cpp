@@ -305,6 +305,63 @@ TEST(Scrollback, SmallCapFollowsTheSameRule) {
   }
 }
 
+// The session's ring must keep exactly what the rule above keeps, piece after
+// piece, however the pieces fall against the ring's end.
+TEST(Scrollback, RingKeepsWhatTheRuleKeeps) {
+  const std::vector<std::string> kinds = {"a", "bc\r\n", "\xC3\xB3", "\xE2\x82\xAC",
+                                          "\xF0\x9F\x98\x80", "\x80", "\xBF\xBF"};
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (std::size_t cap : {std::size_t{1}, std::size_t{4}, std::size_t{7}, std::size_t{64},
+                          std::size_t{1000}, kScrollbackCap}) {
+    Scrollback ring(cap);
+    std::string reference;
+    for (int step = 0; step < 400; ++step) {
+      std::string piece;
+      // Mostly small pieces, now and then one as large as the cap or larger.
+      std::size_t want = next(10) == 0 ? cap + next(static_cast<std::uint32_t>(cap) + 2)
+                                       : next(static_cast<std::uint32_t>(std::min<std::size_t>(cap, 9000)) + 1);
+      while (piece.size() < want) piece += kinds[next(static_cast<std::uint32_t>(kinds.size()))];
+      reference += piece;
+      trim_scrollback(reference, cap);
+      ring.append(piece);
+      ASSERT_EQ(ring.size(), reference.size()) << "cap " << cap << ", step " << step;
+      ASSERT_TRUE(ring.text() == reference) << "cap " << cap << ", step " << step;
+    }
+  }
+}
+
+TEST(Scrollback, RingTable) {
+  struct Case {
+    std::size_t cap;
+    std::vector<std::string> pieces;
+    std::string out;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {4, {}, ""},
+      {4, {"ab", "cd"}, "abcd"},
+      {4, {"ab", "cd", "e"}, "bcde"},
+      {4, {"abc", "\xC3\xB3"}, "bc\xC3\xB3"},         // wraps round the ring's end
+      {4, {"abc", "\xE2\x82\xAC"}, "c\xE2\x82\xAC"},
+      {4, {"\xE2\x82\xAC", "xy"}, "xy"},            // the cut lands on a continuation byte
+      {4, {"abcdefgh"}, "efgh"},                       // one piece over the cap
+      {4, {"ab\xE2\x82\xAC" "cd"}, "cd"},             // over the cap, cut inside a character
+      {4, {"a", "bc\xE2\x82\xAC"}, "c\xE2\x82\xAC"},
+      {3, {"\x80\x80\x80\x80"}, ""},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    Scrollback ring(c.cap);
+    for (const auto& p : c.pieces) ring.append(p);
+    EXPECT_EQ(shown(ring.text()), shown(c.out)) << "cap " << c.cap;
+    EXPECT_EQ(ring.empty(), c.out.empty());
+  }
+}
+
 // ------------------------------------------------------------------ same_folder
 
 struct FolderPair {

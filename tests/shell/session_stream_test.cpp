@@ -1,0 +1,420 @@
+// Terminal output to real pages: real shells on real pseudo-terminals, real web
+// views whose pages make channels with `new __zorvaBridge.Channel(...)` and call
+// `zorva_term_attach` and `zorva_term_input` through the page bridge and the
+// product's own command handler (zorva::handle_command). Checks:
+//   1. a subscriber whose page is gone is dropped with the next piece of output;
+//   2. after attaching again from the same web view, the replaced channel receives
+//      nothing more while the shell is still writing;
+//   3. what waits for a slow page stays within the reader's bound (1 MiB and one
+//      piece), and the slow page still gets every byte;
+//   4. a page whose script hangs does not stop another subscriber of the same
+//      session from receiving every line, in order; the hung page is dropped;
+//   5. a terminal window destroyed before its session is marked as in it leaves the
+//      session unmarked (a solo one ends), so no session points at a window that is
+//      gone.
+// The pages are the application's own (index.html) in windows labelled "main",
+// whose project folder is the home folder, and "terminal-<id>", which may act on its
+// own session. HOME, ENV and BASH_ENV point into a temporary folder, so no login
+// profile of the machine runs in the shells.
+// Exit code 0 when every check passed; 1 with a line per failed check otherwise.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main/app_context.hpp"
+#include "main/command_dispatch.hpp"
+#include "page_driver.hpp"
+#include "shell/application.hpp"
+#include "shell/window.hpp"
+#include "terminal/project_lookup.hpp"
+#include "terminal/sessions.hpp"
+#include "terminal/terminal_windows.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace shell = zorva::shell;
+using Clock = std::chrono::steady_clock;
+using zorva::Result;
+
+constexpr auto kWatchdog = 150s;
+std::atomic<const char*> g_step{"start"};
+std::atomic<bool> g_finished{false};
+
+void step(const char* what) {
+  g_step.store(what);
+  std::fprintf(stderr, "session_stream_test: %s\n", what);
+  std::fflush(stderr);
+}
+
+// The page's side: channels that keep what they receive, count it, read it slowly
+// or hang on the first message; and command calls whose answers are kept.
+const char* kPageKit = R"JS((() => {
+  if (window.kit) return 'ready';
+  window.kit = {chans: {}, answers: {}};
+  kit.call = (key, cmd, args) => {
+    kit.answers[key] = null;
+    __zorvaBridge.invoke(cmd, args).then(v => { kit.answers[key] = {ok: v === undefined ? null : v}; },
+                                         e => { kit.answers[key] = {error: String(e)}; });
+    return 'called';
+  };
+  kit.attach = (id, key, mode) => {
+    const st = kit.chans[key] = {text: '', n: 0, tail: ''};
+    const ch = new __zorvaBridge.Channel(m => {
+      st.n += m.length;
+      if (mode === 'keep') st.text += m;
+      st.tail = (st.tail + m).slice(-300);
+      if (mode === 'slow') {
+        // About 4 MB/s: far slower than the shell writes.
+        const t = performance.now();
+        while (performance.now() - t < m.length / 4096) {}
+      }
+      // Hangs on the first message after its attach was answered (the replay comes before).
+      if (mode === 'hang' && !st.hung && kit.answers['attach-' + key]) {
+        st.hung = true;
+        const t = Date.now();
+        while (Date.now() - t < 40000) {}
+      }
+    });
+    return kit.call('attach-' + key, 'zorva_term_attach', {id: id, channel: ch});
+  };
+  // Whether the kept text holds the lines L1 .. Ln, each once and in order.
+  kit.lines = (key, n) => {
+    const found = kit.chans[key].text.match(/^L\d+\r$/gm) || [];
+    let bad = -1;
+    for (let i = 0; i < found.length && bad < 0; i++) if (found[i] !== 'L' + (i + 1) + '\r') bad = i;
+    return {count: found.length, first_bad: bad, bad_line: bad >= 0 ? found[bad] : null, want: n};
+  };
+  return 'ready';
+})())JS";
+
+class Driver : public zorva::testing::PageDriver {
+ public:
+  explicit Driver(shell::Application& app) : PageDriver(app, "session_stream_test"), app_(app) {}
+
+  bool page(const std::string& label, const std::string& search) {
+    if (!wait_until(label,
+                    "document.readyState === 'complete' && !!window.__zorvaBridge && location.search === '" +
+                        search + "'",
+                    "the page of \"" + label + "\" loads")) {
+      return false;
+    }
+    auto kit = evaluate(label, kPageKit);
+    check(kit && *kit == "ready", "the page kit runs in \"" + label + "\"");
+    return kit && *kit == "ready";
+  }
+
+  // Calls a command from the page and waits for its answer.
+  Json call(const std::string& label, const std::string& key, const std::string& cmd, const Json& args) {
+    auto called = evaluate(label, "kit.call(" + Json(key).dump() + ", " + Json(cmd).dump() + ", " +
+                                      args.dump() + ")");
+    if (!called) {
+      fail(cmd + " from \"" + label + "\": " + called.error());
+      return nullptr;
+    }
+    if (!wait_until(label, "kit.answers[" + Json(key).dump() + "] !== null", cmd + " is answered")) return nullptr;
+    auto answer = value(label, "kit.answers[" + Json(key).dump() + "]");
+    return answer ? *answer : Json(answer.error());
+  }
+
+  bool attach(const std::string& label, std::uint32_t id, const std::string& key, const std::string& mode) {
+    auto called = evaluate(label, "kit.attach(" + std::to_string(id) + ", " + Json(key).dump() + ", " +
+                                      Json(mode).dump() + ")");
+    if (!called) {
+      fail("attach " + key + ": " + called.error());
+      return false;
+    }
+    if (!wait_until(label, "kit.answers['attach-" + key + "'] !== null", "attach " + key + " is answered")) {
+      return false;
+    }
+    auto answer = value(label, "kit.answers['attach-" + key + "']");
+    bool ok = answer && answer->contains("ok") && (*answer)["ok"].value("id", 0u) == id;
+    check(ok, "attach " + key + " from \"" + label + "\" answered " + (answer ? answer->dump() : answer.error()));
+    return ok;
+  }
+
+  void type(const std::string& label, std::uint32_t id, const std::string& data) {
+    Json answer = call(label, "input", "zorva_term_input", Json{{"id", id}, {"data", data}});
+    check(answer == Json{{"ok", nullptr}}, "typing into " + std::to_string(id) + " answered " + answer.dump());
+  }
+
+  // Whether the channel's last characters come to hold the text within the time; for
+  // waits longer than the driver's own.
+  bool tail_gets(const std::string& label, const std::string& key, const std::string& text,
+                 std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      auto v = value(label, "kit.chans[" + Json(key).dump() + "].tail.includes(" + Json(text).dump() + ")");
+      if (v && *v == true) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  Result<void> load(const std::string& label, const std::string& search) {
+    return on_main([&]() -> Result<void> {
+      auto w = app_.get_window(label);
+      if (!w || !w->webview()) return zorva::make_error("no window " + label);
+      std::string uri = "zorva://localhost/index.html" + search;
+      webkit_web_view_load_uri(w->webview(), uri.c_str());
+      return {};
+    });
+  }
+
+ private:
+  shell::Application& app_;
+};
+
+std::vector<std::string> subscriber_labels(std::uint32_t id) {
+  std::vector<std::string> out;
+  if (auto s = zorva::lock_session(id)) {
+    for (const auto& sub : (*s)->subscribers) out.push_back(sub.label);
+  }
+  return out;
+}
+
+std::optional<zorva::shell::Channel> channel_of(std::uint32_t id, const std::string& label) {
+  if (auto s = zorva::lock_session(id)) {
+    for (const auto& sub : (*s)->subscribers) {
+      if (sub.label == label) return sub.channel;
+    }
+  }
+  return std::nullopt;
+}
+
+bool scrollback_has(std::uint32_t id, const std::string& text, std::chrono::seconds limit = 15s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    {
+      auto s = zorva::lock_session(id);
+      if (s && (*s)->scrollback.text().find(text) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (const auto& s : v) out += (out.size() > 1 ? ", " : "") + s;
+  return out + "]";
+}
+
+std::uint32_t open_in_home(Driver& d) {
+  auto s = zorva::open_session(zorva::home_or_root(), 100, 30);
+  if (!s) {
+    d.fail("a session opens: " + s.error());
+    return 0;
+  }
+  return (*s)["id"].get<std::uint32_t>();
+}
+
+Result<shell::Window> build_window(shell::Application& app, const std::string& label) {
+  return shell::WindowBuilder(label, shell::WindowAddress::app_page("index.html")).title(label).build(app);
+}
+
+void run_checks(shell::Application& app, Driver& d) {
+  step("1. a subscriber whose page is gone is dropped with the next piece");
+  std::uint32_t id = open_in_home(d);
+  if (!id) return;
+  if (auto w = build_window(app, "main"); !w) return d.fail("the window \"main\": " + w.error());
+  if (!d.page("main", "")) return;
+  if (!d.attach("main", id, "gone", "keep")) return;
+  d.check(subscriber_labels(id) == std::vector<std::string>{"main"}, "the page is subscribed");
+  if (auto r = d.load("main", "?2"); !r) return d.fail(r.error());
+  if (!d.page("main", "?2")) return;
+  d.check(subscriber_labels(id).size() == 1, "until a piece comes, nothing has found the page gone");
+  d.type("main", id, "echo MA\"\"RK1\r");
+  d.check(scrollback_has(id, "MARK1"), "the shell answers");
+  auto after = subscriber_labels(id);
+  d.check(after.empty(), "after the next pieces the dead subscriber is gone; left: " + joined(after));
+
+  step("2. after attaching again, the replaced channel receives nothing more");
+  if (!d.attach("main", id, "first", "keep")) return;
+  // A loop that ends by itself (an interrupt may miss a loop between two commands).
+  d.type("main", id, "for i in $(seq 1 1500); do echo tick$i; sleep 0.003; done; echo TI\"\"CKS-DONE\r");
+  if (!d.wait_until("main", "kit.chans.first.text.includes('tick20\\r')", "the first channel receives ticks")) return;
+  if (!d.attach("main", id, "second", "keep")) return;
+  // What was on its way to the first channel before the attach may still land.
+  std::this_thread::sleep_for(300ms);
+  auto first_then = d.value("main", "kit.chans.first.n");
+  auto second_then = d.value("main", "kit.chans.second.n");
+  if (!d.wait_until("main", "kit.chans.second.n > " + (second_then ? second_then->dump() : "0") + " + 2000",
+                    "the second channel keeps receiving")) {
+    return;
+  }
+  auto first_now = d.value("main", "kit.chans.first.n");
+  d.check(first_then && first_now && *first_then == *first_now,
+          "the replaced channel received " + (first_then ? first_then->dump() : "?") + " then " +
+              (first_now ? first_now->dump() : "?") + " characters while the shell went on writing");
+  d.check(subscriber_labels(id) == std::vector<std::string>{"main"}, "one subscription per web view");
+  if (!d.tail_gets("main", "second", "TICKS-DONE", 60s)) return d.fail("the loop of ticks ends");
+
+  step("3. what waits for a slow page stays within the bound");
+  if (!d.attach("main", id, "slow", "slow")) return;
+  std::atomic<bool> sampling{true};
+  std::size_t most = 0;
+  std::thread sampler([&] {
+    std::optional<shell::Channel> ch;
+    while (sampling.load()) {
+      if (!ch) ch = channel_of(id, "main");
+      if (ch) most = std::max(most, ch->backlog());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // About 12 MB of 131-byte lines, far more than the page reads in the meantime.
+  d.type("main", id, "yes \"$(printf '%0130d' 7)\" | head -n 90000; echo EN\"\"D3\r");
+  bool ended = d.tail_gets("main", "slow", "END3", 60s);
+  sampling.store(false);
+  sampler.join();
+  d.check(ended, "the slow page gets the output's end");
+  std::fprintf(stderr, "session_stream_test: most that waited for the slow page: %zu bytes\n", most);
+  // The bound is written out here, not taken from the product: raising it is the
+  // fault this check is for.
+  constexpr std::size_t kBound = 1 << 20, kOnePiece = 8192 + 3;
+  d.check(most <= kBound + kOnePiece,
+          "at most 1 MiB and one piece waits for a slow page; " + std::to_string(most) + " bytes waited");
+  d.check(most >= kBound / 2,
+          "the page was slow enough to meet the bound (" + std::to_string(most) + " bytes waited at most)");
+  auto received = d.value("main", "kit.chans.slow.n");
+  d.check(received && received->is_number() && received->get<double>() > 90000.0 * 132,
+          "the slow page received everything: " + (received ? received->dump() : received.error()));
+  d.check(subscriber_labels(id) == std::vector<std::string>{"main"}, "a slow page that keeps up stays");
+
+  step("4. a hung page does not stop another subscriber");
+  std::string own = "terminal-" + std::to_string(id);
+  if (auto w = build_window(app, own); !w) return d.fail("the window \"" + own + "\": " + w.error());
+  if (!d.page(own, "")) return;
+  if (!d.attach("main", id, "all", "keep")) return;
+  // The hanging page cannot be asked for its answer: it may hang as soon as it has it.
+  if (auto r = d.evaluate(own, "kit.attach(" + std::to_string(id) + ", 'hang', 'hang')"); !r) {
+    return d.fail("attach from the hanging page: " + r.error());
+  }
+  auto subscribed = Clock::now() + 15s;
+  while (subscriber_labels(id).size() < 2 && Clock::now() < subscribed) std::this_thread::sleep_for(10ms);
+  if (subscriber_labels(id).size() < 2) return d.fail("the hanging page subscribes");
+  // Its answer is on the way to it; the next message after that hangs it.
+  std::this_thread::sleep_for(200ms);
+  d.type("main", id, "seq 1 300000 | sed 's/^/L/'; echo DO\"\"NE4\r");
+  // The hung page is waited for at most 2 s; the output takes a few more.
+  auto start = Clock::now();
+  bool done = d.tail_gets("main", "all", "DONE4", 25s);
+  d.check(done, "the other page gets all of the output while one page hangs");
+  if (done) {
+    std::fprintf(stderr, "session_stream_test: the output reached the other page in %.1f s\n",
+                 std::chrono::duration<double>(Clock::now() - start).count());
+    auto lines = d.value("main", "kit.lines('all', 300000)");
+    d.check(lines && (*lines)["count"] == 300000 && (*lines)["first_bad"] == -1,
+            "every line once and in order: " + (lines ? lines->dump() : lines.error()));
+  }
+  d.check(subscriber_labels(id) == std::vector<std::string>{"main"},
+          "the hung page was dropped; subscribers: " + joined(subscriber_labels(id)));
+
+  step("5. a window destroyed before its session is marked");
+  for (bool solo : {false, true}) {
+    std::string what = solo ? "solo: " : "popout: ";
+    std::uint32_t n = open_in_home(d);
+    if (!n) return;
+    std::string label = "terminal-" + std::to_string(n);
+    auto built = d.on_main([&] { return zorva::build_terminal_window(app, label, n, "t", solo); });
+    if (!built) return d.fail(what + "the window: " + built.error());
+    auto gone = d.on_main([&] {
+      auto w = app.get_window(label);
+      return w && w->destroy();
+    });
+    d.check(gone, what + "the window is destroyed");
+    bool marked = d.on_main([&] { return zorva::mark_session_window(app, n, label, solo); });
+    d.check(!marked, what + "a destroyed window is not marked");
+    if (solo) {
+      d.check(!zorva::find_session(n), what + "the session ended with its window");
+    } else {
+      auto s = zorva::lock_session(n);
+      d.check(s && !(*s)->window && !(*s)->solo, what + "the session stays in its panel");
+    }
+  }
+  {
+    // The same step with the window there marks it, and its destruction clears it.
+    std::uint32_t n = open_in_home(d);
+    if (!n) return;
+    std::string label = "terminal-" + std::to_string(n);
+    auto built = d.on_main([&] { return zorva::build_terminal_window(app, label, n, "t", false); });
+    if (!built) return d.fail("the window: " + built.error());
+    d.check(d.on_main([&] { return zorva::mark_session_window(app, n, label, false); }),
+            "a window that exists is marked");
+    {
+      auto s = zorva::lock_session(n);
+      d.check(s && (*s)->window == label, "the session is in its window");
+    }
+    d.on_main([&] {
+      if (auto w = app.get_window(label)) (void)w->destroy();
+      return true;
+    });
+    auto s = zorva::lock_session(n);
+    d.check(s && !(*s)->window, "its window's end takes the session back to its panel");
+  }
+}
+
+void drive(shell::Application& app) { zorva::testing::drive<Driver>(app, g_finished, run_checks); }
+
+}  // namespace
+
+int main() {
+  if (!zorva::testing::has_display("session_stream_test")) return 2;
+  if (!std::filesystem::exists("/bin/bash")) {
+    std::fprintf(stderr, "session_stream_test: FAIL: /bin/bash is needed\n");
+    return 2;
+  }
+  char tmpl[] = "/tmp/zorva-stream-XXXXXX";
+  std::string home = ::mkdtemp(tmpl);
+  std::ofstream(home + "/.empty-env").close();
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("ENV", (home + "/.empty-env").c_str(), 1);
+  ::setenv("BASH_ENV", (home + "/.empty-env").c_str(), 1);
+  ::setenv("SHELL", "/bin/bash", 1);
+
+  zorva::testing::start_watchdog("session_stream_test", kWatchdog, g_step);
+
+  shell::AppBuilder builder;
+  builder.invoke_handler(zorva::handle_command)
+      .on_window_event(zorva::handle_window_event)
+      .setup([](shell::Application& app) -> Result<void> {
+        // Keeps the application up while the other windows come and go.
+        auto keeper = build_window(app, "keeper");
+        if (!keeper) return zorva::make_error(keeper.error());
+        std::thread(drive, std::ref(app)).detach();
+        return {};
+      });
+  auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
+  if (!app) {
+    std::fprintf(stderr, "session_stream_test: FAIL: the application could not be built: %s\n",
+                 app.error().c_str());
+    return 1;
+  }
+  app.value()->run([home](shell::Application&, const shell::RunEvent& event) {
+    if (event.kind != shell::RunEventKind::Exit) return;
+    zorva::end_all_sessions();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    if (!g_finished.load()) {
+      std::fprintf(stderr, "session_stream_test: FAIL: the application ended before the checks did (step: %s)\n",
+                   g_step.load());
+      std::fflush(nullptr);
+      _exit(1);
+    }
+  });
+}

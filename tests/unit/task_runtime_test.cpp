@@ -1,0 +1,91 @@
+// Strands: tasks posted from many threads run one at a time, in the order each
+// thread posted them, and a full strand refuses instead of growing.
+#include "platform/task_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zorva::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Strand, RunsOneAtATimeInPostingOrder) {
+  for (bool blocking : {false, true}) {
+    auto strand = blocking ? TaskRuntime::global().make_blocking_strand(100000)
+                           : TaskRuntime::global().make_strand(100000);
+    constexpr int kThreads = 4, kEach = 2000;
+    std::mutex m;
+    std::vector<std::vector<int>> seen(kThreads);
+    std::atomic<int> running{0}, overlaps{0}, done{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+      posters.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          ASSERT_TRUE(strand->post([&, t, i] {
+            if (running.fetch_add(1) != 0) ++overlaps;
+            {
+              std::lock_guard lock(m);
+              seen[t].push_back(i);
+            }
+            running.fetch_sub(1);
+            ++done;
+          }));
+        }
+      });
+    }
+    for (auto& p : posters) p.join();
+    auto limit = std::chrono::steady_clock::now() + 10s;
+    while (done < kThreads * kEach && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(done.load(), kThreads * kEach) << (blocking ? "blocking" : "workers");
+    EXPECT_EQ(overlaps.load(), 0) << "two tasks of one strand ran at once";
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kEach));
+      for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[t][i], i) << "thread " << t << " out of order";
+    }
+    EXPECT_TRUE(strand->idle());
+  }
+}
+
+TEST(Strand, RefusesPastItsBoundAndGoesOnAfterAFailingTask) {
+  auto strand = TaskRuntime::global().make_strand(3);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, started = false;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(strand->post([&] {
+    std::unique_lock lock(m);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  }));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started; }));
+  }
+  // The running task does not count: three more may wait, the fourth is refused.
+  EXPECT_TRUE(strand->post([] { throw std::runtime_error("a task's own failure"); }));
+  EXPECT_TRUE(strand->post([&] { ++ran; }));
+  EXPECT_TRUE(strand->post([&] { ++ran; }));
+  EXPECT_FALSE(strand->post([&] { ran += 100; }));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  auto limit = std::chrono::steady_clock::now() + 5s;
+  while (!strand->idle() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_TRUE(strand->post([&] { ++ran; }));
+  while (ran.load() < 3 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), 3);
+}
+
+}  // namespace
+}  // namespace zorva::platform
