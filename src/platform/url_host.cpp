@@ -259,33 +259,54 @@ std::string with_ascii_full_stops(std::string_view domain) {
 
 using GlibText = std::unique_ptr<gchar, decltype(&g_free)>;
 
-Result<std::string> domain_to_ascii(std::string domain) {
-  // GLib drops a final dot, browsers keep it.
-  const bool final_dot = domain.size() > 1 && domain.back() == '.';
-  if (final_dot) domain.pop_back();
+// One label of a domain, never empty and holding no ".".
+Result<std::string> label_to_ascii(std::string_view label) {
   const bool ascii =
-      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<Byte>(c) < 0x80; });
+      std::all_of(label.begin(), label.end(), [](char c) { return static_cast<Byte>(c) < 0x80; });
   std::string out;
   if (ascii) {
-    out = lowered(domain);
+    out = lowered(label);
   } else {
-    if (!g_utf8_validate(domain.data(), static_cast<gssize>(domain.size()), nullptr))
+    const std::string text(label);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
       return make_error(kBadIdna);
-    GlibText converted(g_hostname_to_ascii(domain.c_str()), g_free);
+    GlibText converted(g_hostname_to_ascii(text.c_str()), g_free);
     if (converted == nullptr) return make_error(kBadIdna);
     out = lowered(converted.get());
   }
   // A label that claims to be punycode must decode to a name that encodes
   // back to the same text; so must one that mapping made ("xn--a\uFF0Cb"
-  // becomes "xn--a,b", which is no punycode at all).
+  // becomes "xn--a,b", which is no punycode at all). GLib may hand back
+  // more than one label here (mapping can make a dot), so look at each.
   bool punycode = false;
-  for (auto label : split_dots(out)) punycode = punycode || label.starts_with("xn--");
+  for (auto part : split_dots(out)) punycode = punycode || part.starts_with("xn--");
   if (punycode) {
     GlibText unicode(g_hostname_to_unicode(out.c_str()), g_free);
     GlibText again(unicode ? g_hostname_to_ascii(unicode.get()) : nullptr, g_free);
     if (!again || lowered(again.get()) != out) return make_error(kBadIdna);
   }
-  if (final_dot) out += '.';
+  return out;
+}
+
+// Browsers convert a domain label by label and keep empty labels as they
+// are ("a..b", "b\u00FCcher..." with all its dots). GLib treats a final dot
+// as the root and drops it, and refuses a punycode name that ends in one,
+// so it only ever sees one non-empty label at a time.
+Result<std::string> domain_to_ascii(std::string_view domain) {
+  std::string out;
+  out.reserve(domain.size());
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = domain.find('.', start);
+    const auto label = domain.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (!label.empty()) {
+      auto ascii = label_to_ascii(label);
+      if (!ascii) return ascii;
+      out += *ascii;
+    }
+    if (dot == std::string_view::npos) break;
+    out += '.';
+    start = dot + 1;
+  }
   return out;
 }
 
