@@ -2,7 +2,6 @@
 // a compiled pattern keeps its text, matches the address built from its own parts,
 // and, written without wildcards, matches the address it spells.
 // Input: the pattern, a line feed, an address.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -96,24 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pattern->fragment()) refused({own.scheme, own.host, own.port, own.path, own.query, *own.fragment + "x"},
                                    "a pattern took another fragment");
 
-  // Patterns are written by hand in the permission files as plain addresses. Two
-  // kinds of text are left out of this comparison because a pattern is cut into parts
-  // before the address parser sees them: blanks and control characters, which the
-  // parser drops only at the ends of the whole text ("http://h/a ?" keeps the path
-  // "/a" as a pattern but spells "/a%20"), and backslashes, which the parser reads as
-  // "/" in http(s) addresses ("http://h\x/" has the host "h\x" as a pattern). File
-  // patterns are left out too: to the parser "file://c:/x" is a drive letter path.
-  const bool plain = pattern->scheme() != "file" &&
-                     std::none_of(pattern_text.begin(), pattern_text.end(), [](char c) {
-                       return static_cast<unsigned char>(c) <= 0x20 || c == '\\';
-                     });
-  if (plain && pattern_text.find('*') == std::string::npos) {
-    // A pattern may take texts that are no address ("file://h:/"); one that is must
-    // be matched.
+  // A pattern without wildcards is read as the address it spells: that address
+  // parses and the pattern takes it, whatever blanks, controls or odd hosts the
+  // text holds (a pattern the parser would cut differently is refused).
+  if (pattern_text.find('*') == std::string::npos) {
     auto spelled = Url::parse(pattern_text);
-    if (spelled) {
-      FUZZ_CHECK(pattern->matches(*spelled), "a pattern without wildcards refuses its own address");
-    }
+    FUZZ_CHECK(spelled.ok(), "a pattern without wildcards is no address");
+    FUZZ_CHECK(pattern->matches(*spelled), "a pattern without wildcards refuses its own address");
+    // Nor does it take more: a part it takes any of is one the address leaves
+    // empty ("http://h\x/" must not become any path on host "h").
+    FUZZ_CHECK(pattern->path() || spelled->path().empty() || spelled->path() == "/",
+               "a pattern takes any path where its address has one");
+    FUZZ_CHECK(pattern->query() || spelled->query().value_or("").empty(),
+               "a pattern takes any query where its address has one");
+    FUZZ_CHECK(pattern->fragment() || spelled->fragment().value_or("").empty(),
+               "a pattern takes any fragment where its address has one");
   }
   return 0;
 }

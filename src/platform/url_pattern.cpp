@@ -7,6 +7,8 @@ namespace zorva::platform {
 namespace {
 
 constexpr std::string_view kAny = "*";
+// Stands in for a host of "*" while the parser reads the pattern.
+constexpr std::string_view kHostStandIn = "any.invalid";
 
 // The pattern's text cut at its delimiters; nothing is normalised yet.
 struct RawParts {
@@ -27,6 +29,11 @@ bool valid_scheme(std::string_view s) {
 
 Result<RawParts> split(std::string_view text, const std::string& what) {
   RawParts parts;
+  // Browsers read a backslash as "/" in http(s) addresses ("http://h\x/" is
+  // the host "h" and the path "/x/"): refuse it rather than cut it otherwise.
+  if (text.find('\\') != std::string_view::npos) {
+    return make_error(what + " holds \"\\\", which page addresses read as \"/\"");
+  }
   const std::size_t sep = text.find("://");
   if (sep == std::string_view::npos) {
     return make_error(what + " does not start with a scheme followed by \"://\"");
@@ -107,18 +114,29 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
     return make_error(what + " uses \"*\" inside a component; it may only stand for a whole one");
   }
 
-  // Let the URL parser normalise and check the exact components: wildcards are
-  // replaced by neutral stand-ins that are not read back.
-  std::string concrete = any_scheme ? std::string("http") : raw.scheme;
-  concrete += "://";
-  concrete += any_host ? std::string("any.invalid") : raw.host;
-  if (port_written) concrete += ":" + *raw.port;
-  concrete += any_path ? std::string("/") : raw.path;
-  if (!any_query) concrete += "?" + *raw.query;
-  if (!any_fragment) concrete += "#" + *raw.fragment;
-  auto url = Url::parse(concrete);
+  // The URL parser normalises and checks the exact components. It reads the
+  // pattern's own text, every delimiter kept where it was written and each
+  // wildcard replaced by a neutral stand-in, so each exact part comes out as it
+  // does in the address the pattern spells: blanks at the end of a part stay
+  // (the parser trims only the ends of the whole text), an empty "?" or "#"
+  // still ends the path.
+  std::string spelled = any_scheme ? std::string("http") : raw.scheme;
+  spelled += "://";
+  spelled += any_host ? std::string(kHostStandIn) : raw.host;
+  if (raw.port) spelled += ":" + (any_port ? std::string() : *raw.port);
+  spelled += raw.path == "/*" ? std::string("/") : raw.path;
+  if (raw.query) spelled += "?" + (*raw.query == kAny ? std::string() : *raw.query);
+  if (raw.fragment) spelled += "#" + (*raw.fragment == kAny ? std::string() : *raw.fragment);
+  auto url = Url::parse(spelled);
   if (!url.ok()) return make_error(what + ": " + url.error());
   if (!any_host && (!url->host() || url->host()->empty())) return make_error(what + " has no host");
+  // The parser must cut the text where the pattern did; where it does not, a
+  // wildcard part could take in text that was meant for an exact one.
+  const bool same_cuts = (!any_host || url->host() == kHostStandIn) &&
+                         (!any_path || url->path().empty() || url->path() == "/") &&
+                         url->query().has_value() == raw.query.has_value() &&
+                         url->fragment().has_value() == raw.fragment.has_value();
+  if (!same_cuts) return make_error(what + " is read differently as a page address");
 
   UrlPattern pattern;
   pattern.text_ = std::string(text);

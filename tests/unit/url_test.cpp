@@ -10,6 +10,7 @@
 #include "main/app_window.hpp"
 #include "platform/child_process.hpp"
 #include "platform/line_reader.hpp"
+#include "platform/url_pattern.hpp"
 
 namespace zorva::platform {
 namespace {
@@ -380,6 +381,24 @@ std::vector<WhatwgResult> node_urls(const std::vector<std::string>& inputs) {
   return out;
 }
 
+// Each input parses as Node parses it, or is refused where Node throws.
+void expect_same_as_node(const std::vector<std::string>& inputs) {
+  const auto expected = node_urls(inputs);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(inputs[i]);
+    const auto ours = Url::parse(inputs[i]);
+    ASSERT_EQ(ours.ok(), expected[i].href.has_value()) << (ours.ok() ? ours->str() : ours.error());
+    if (!ours.ok()) continue;
+    EXPECT_EQ(ours->str(), *expected[i].href);
+    // So a page's address stays in the application exactly when a browser
+    // would call its host localhost or 127.0.0.1.
+    const bool browser_local =
+        expected[i].hostname == "localhost" || expected[i].hostname == "127.0.0.1";
+    EXPECT_EQ(zorva::is_app_url(*ours), browser_local || ours->scheme() == "zorva");
+  }
+}
+
 TEST(Url, FullStopsInHostsAgreeWithNode) {
   // Every special scheme host goes through the same mapping; the non-ASCII
   // full stops at the end, in the middle, percent-encoded, repeated, after
@@ -416,19 +435,118 @@ TEST(Url, FullStopsInHostsAgreeWithNode) {
       "http://xn--bche\uFF0Cr-aa.example/",
       "http://xn--bcher-kva\uFF0Eb\u00FCcher/",
   };
-  const auto expected = node_urls(inputs);
-  ASSERT_EQ(expected.size(), inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    SCOPED_TRACE(inputs[i]);
-    const auto ours = Url::parse(inputs[i]);
-    ASSERT_EQ(ours.ok(), expected[i].href.has_value()) << (ours.ok() ? ours->str() : ours.error());
-    if (!ours.ok()) continue;
-    EXPECT_EQ(ours->str(), *expected[i].href);
-    // So a page's address stays in the application exactly when a browser
-    // would call its host localhost or 127.0.0.1.
-    const bool browser_local =
-        expected[i].hostname == "localhost" || expected[i].hostname == "127.0.0.1";
-    EXPECT_EQ(zorva::is_app_url(*ours), browser_local || ours->scheme() == "zorva");
+  expect_same_as_node(inputs);
+}
+
+TEST(Url, EmptyLabelsInHostsAgreeWithNode) {
+  // Labels are converted one at a time and empty ones stay: one, two and
+  // three final dots after Unicode and punycode labels, written as "." or
+  // as the other full stops, percent-encoded, and empty labels elsewhere.
+  const std::vector<std::string> inputs = {
+      "http://b\u00FCcher./",
+      "http://b\u00FCcher../",
+      "http://b\u00FCcher.../",
+      "http://xn--bcher-kva./",
+      "http://xn--bcher-kva../",
+      "http://xn--bcher-kva.../",
+      "http://B\u00DCCHER../",
+      "http://b\u00FCcher\uFF0E\u3002/",
+      "http://b\u00FCcher\u3002.\uFF61/",
+      "http://b\u00FCcher\uFF0E\uFF0E\uFF0E/",
+      "http://xn--bcher-kva\uFF0E\u3002/",
+      "http://b\u00FCcher.%2e/",
+      "http://b\u00FCcher%E3%80%82%2e/",
+      "http://b\u00FCcher..example/",
+      "http://xn--bcher-kva..example/",
+      "http://b\u00FCcher..b\u00FCcher/",
+      "http://xn--bcher-kva.xn--bcher-kva../",
+      "http://b\u00FCcher\u3002\uFF0Eexample\uFF61/",
+      "http://.b\u00FCcher/",
+      "http://..b\u00FCcher/",
+      "http://..xn--bcher-kva/",
+      "http://a..b/",
+      "http://./",
+      "http://../",
+      "http://.../",
+      "http://%2e%2e/",
+      "http://localhost../",
+      "http://localhost\u3002\u3002\u3002/",
+      "http://127.0.0.1../",
+      "http://1.2..3/",
+      "http://xn--a../",
+      "http://a.xn--../",
+      "http://xn--bcher-kva../\nx",
+  };
+  expect_same_as_node(inputs);
+}
+
+// A grant pattern is cut into parts before the address rules read them; the
+// parts must come out as they do in the address the pattern spells, and a
+// pattern that could be cut two ways is refused, so that no pattern takes more
+// pages than the address it is written as.
+TEST(UrlPattern, PartsReadAsInTheAddressTheySpell) {
+  struct Case {
+    const char* pattern;
+    const char* address;
+    bool matches;
+  } cases[] = {
+      // A blank before "?" or "#" belongs to the path, as in the address.
+      {"http://h/a ?", "http://h/a ?", true},
+      {"http://h/a ?", "http://h/a%20", true},
+      {"http://h/a ?", "http://h/a", false},
+      {"http://h/a #top", "http://h/a%20#top", true},
+      {"http://h/a #top", "http://h/a#top", false},
+      {"http://h/a?q #", "http://h/a?q%20", true},
+      {"http://h/a?q #", "http://h/a?q", false},
+      {"http://h/a ?*", "http://h/a%20?x", true},
+      {"http://h/a ?*", "http://h/a?x", false},
+      // Blanks at the ends of the whole text go, as they do from an address.
+      {"http://h/a ", "http://h/a", true},
+      {"http://h/a ", "http://h/a%20", false},
+      {"http://h/ ", "http://h/", true},
+      {"http://h/ ", "http://h/x", false},
+      // Tabs and line breaks are dropped wherever they are.
+      {"http://h/a\t?", "http://h/a", true},
+      {"http://h\t.x/", "http://h.x/", true},
+      {"http://h\t.x/", "http://h/", false},
+      // An empty port is no port.
+      {"http://h:/", "http://h/x", true},
+      {"http://h:/", "http://h:8080/", false},
+      // Trailing dots on international names, as the address keeps them.
+      {"http://b\u00FCcher.../", "http://xn--bcher-kva.../x", true},
+      {"http://b\u00FCcher.../", "http://xn--bcher-kva../x", false},
+      {"http://xn--bcher-kva../", "http://b\u00FCcher\u3002\uFF0E/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " vs " + c.address);
+    auto pattern = UrlPattern::compile(c.pattern);
+    ASSERT_TRUE(pattern.ok()) << pattern.error();
+    EXPECT_EQ(pattern->matches(parsed(c.address)), c.matches);
+  }
+
+  struct Refused {
+    const char* pattern;
+    const char* reason;
+  } refused[] = {
+      // A backslash is "/" to the address parser: "http://h\x/" is host "h".
+      {"http://h\\x/", "holds \"\\\""},
+      {"http://\\h/", "holds \"\\\""},
+      {"*://h\\x/", "holds \"\\\""},
+      {"http://h/a\\b", "holds \"\\\""},
+      {"http://h/?a\\b", "holds \"\\\""},
+      // "c:" is a drive letter in a file address, not a host and a port.
+      {"file://c:/x", "has no host"},
+      {"file://c|/x", "has no host"},
+      {"file://h:/", "has no host"},
+      {"file://hh:/", "invalid domain character"},
+      {"file://hh:80/", "invalid domain character"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.pattern);
+    auto pattern = UrlPattern::compile(c.pattern);
+    ASSERT_FALSE(pattern.ok()) << "host " << pattern->host().value_or("*") << ", path "
+                               << pattern->path().value_or("*");
+    EXPECT_NE(pattern.error().find(c.reason), std::string::npos) << pattern.error();
   }
 }
 
