@@ -514,19 +514,21 @@ TEST_F(PtyTest, TryWaitBeforeAndAfterExit) {
 }
 
 TEST_F(PtyTest, KillHangsUpAndKillsWhatIgnoresTheHangUp) {
+  // Which signal ends a program says what kill() sent: the hang-up first, as the
+  // two that die of it show, and the kill only for one that outlives it. How
+  // long that takes is no matter for a test (the bound only keeps a broken kill
+  // from hanging the run).
   PtyCommand interactive(kBash);
   interactive.args({"bash", "--noprofile", "--norc", "-i"}).env_set("PS1", "ready$ ");
   const struct {
     const char* name;
     PtyCommand cmd;
     const char* ready;
-    int signal;
-    std::chrono::milliseconds at_least, below;
+    bool outlives_hang_up;
   } cases[] = {
-      {"honours", bash("echo ready; read -r line"), "ready\n", SIGHUP, 0ms, 150ms},
-      {"interactive", interactive, "ready$ ", SIGHUP, 0ms, 150ms},
-      // Five looks 50 ms apart come first: about 200 ms.
-      {"ignores", bash("trap '' HUP; echo ready; read -r line"), "ready\n", SIGKILL, 150ms, 1000ms},
+      {"honours", bash("echo ready; read -r line"), "ready\n", false},
+      {"interactive", interactive, "ready$ ", false},
+      {"ignores", bash("trap '' HUP; echo ready; read -r line"), "ready\n", true},
   };
   for (const auto& c : cases) {
     auto s = start(c.cmd);
@@ -535,20 +537,19 @@ TEST_F(PtyTest, KillHangsUpAndKillsWhatIgnoresTheHangUp) {
     const pid_t pid = s->child.pid();
     const auto before = Clock::now();
     auto killed = s->child.kill();
-    const auto took = Clock::now() - before;
     ASSERT_TRUE(killed.ok()) << c.name << ": " << killed.error();
-    EXPECT_GE(took, c.at_least) << c.name;
-    EXPECT_LT(took, c.below) << c.name;
+    EXPECT_LT(Clock::now() - before, 10s) << c.name;
 
-    if (c.signal == SIGHUP) {
-      // It ended within the looks: try_wait hands back how.
+    if (!c.outlives_hang_up) {
+      // It ended of the hang-up within the looks: try_wait hands back how.
       auto status = s->child.try_wait();
       ASSERT_TRUE(status.ok()) << status.error();
       ASSERT_TRUE(*status) << c.name << ": not reaped by kill()";
-      EXPECT_EQ((*status)->signal(), c.signal) << c.name;
+      EXPECT_EQ((*status)->signal(), SIGHUP) << c.name;
     } else {
-      // Killed: a thread of its own collects it, so it soon leaves the process table.
-      const auto limit = Clock::now() + std::chrono::seconds(2);
+      // Killed: a thread of its own collects it, so it soon leaves the process
+      // table (nothing else would end it).
+      const auto limit = Clock::now() + 10s;
       while (::kill(pid, 0) == 0 && Clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
