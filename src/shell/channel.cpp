@@ -29,7 +29,7 @@ bool needs_pump(const ChannelQueue& q) {
   // Text goes by the stream, which is offered once; anything else by a script call,
   // after the page has acknowledged the text streamed before it.
   if (q.waiting.front().is_text) return q.stream_secret.empty();
-  return q.segment_given == 0;
+  return q.unacknowledged == 0;
 }
 
 namespace {
@@ -109,7 +109,7 @@ void pump_channel(std::shared_ptr<PageLink> link, std::uint64_t generation, std:
         if (!queue->stream_secret.empty()) break;
         offer = true;
       } else {
-        if (queue->segment_given != 0) break;
+        if (queue->unacknowledged != 0) break;
         m = std::move(queue->waiting.front());
         queue->waiting.pop_front();
       }

@@ -34,16 +34,21 @@ struct ChannelQueue {
   bool dead = false;
 
   // Text reaches the page through a stream on the application's own scheme, read in
-  // segments: the page asks for segment n+1 once it has handled segment n, which is
-  // how the native side learns what the page has taken.
-  std::string stream_secret;      // empty until the stream was offered to the page
-  std::uint64_t stream_slot = 0;  // where the scheme handler finds this queue
-  std::uint64_t next_segment = 0; // the number the page's next request must carry
-  std::size_t segment_given = 0;  // bytes of the open segment handed to WebKit
-  std::size_t front_part = 0;     // how much of waiting.front() was streamed already
+  // segments. The page asks for segment n+1 as soon as segment n starts to come, so
+  // one is always ready, and it starts reading n only when it has handled n-1: a
+  // request for n+1 therefore acknowledges everything up to n-1.
+  struct Segment {
+    std::uint64_t number = 0;
+    GInputStream* stream = nullptr;  // null once the segment has ended; main thread only
+    std::size_t given = 0;           // bytes handed to WebKit in it
+  };
+  std::string stream_secret;        // empty until the stream was offered to the page
+  std::uint64_t next_segment = 0;   // the number the page's next request must carry
+  std::deque<Segment> segments;     // not yet acknowledged, in order
+  std::size_t unacknowledged = 0;   // bytes given in them
+  std::size_t front_part = 0;       // how much of waiting.front() was streamed already
   std::size_t front_offset = 0;
-  bool read_waiting = false;          // WebKit waits for the open segment's next bytes
-  GInputStream* segment = nullptr;    // the open segment's stream; main thread only
+  bool read_waiting = false;        // WebKit waits for the open segment's next bytes
 };
 
 }  // namespace zorva::shell

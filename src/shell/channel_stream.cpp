@@ -86,11 +86,20 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// Copies up to `count` bytes of waiting text into `out`. Caller holds the lock.
-// Returns how many; 0 with *end set ends the segment, 0 without it means wait.
-gsize take_text(ChannelQueue& q, char* out, gsize count, bool* end) {
+// The segment WebKit is to be reading now: the oldest that has not ended.
+ChannelQueue::Segment* open_segment(ChannelQueue& q) {
+  for (auto& seg : q.segments) {
+    if (seg.stream) return &seg;
+  }
+  return nullptr;
+}
+
+// Copies up to `count` bytes of waiting text into `out` for the open segment.
+// Caller holds the lock. Returns how many; 0 with *end set ends the segment, 0
+// without it means wait.
+gsize take_text(ChannelQueue& q, ChannelQueue::Segment& seg, char* out, gsize count, bool* end) {
   *end = false;
-  if (q.dead || q.segment_given >= kSegmentBytes) {
+  if (q.dead || seg.given >= kSegmentBytes) {
     *end = true;
     return 0;
   }
@@ -98,9 +107,9 @@ gsize take_text(ChannelQueue& q, char* out, gsize count, bool* end) {
   while (n < count && !q.waiting.empty() && q.in_flight == 0) {
     auto& m = q.waiting.front();
     if (!m.is_text) {
-      // A non-text message goes as a script call once the page has handled what
-      // this segment gave it: the segment ends here.
-      if (n == 0 && q.segment_given > 0) *end = true;
+      // A non-text message goes as a script call once the page has handled all the
+      // text streamed before it: segments end until the page has acknowledged it.
+      if (n == 0 && q.unacknowledged > 0) *end = true;
       break;
     }
     if (!m.trusted && q.front_part == 0 && q.front_offset == 0) {
@@ -114,7 +123,7 @@ gsize take_text(ChannelQueue& q, char* out, gsize count, bool* end) {
       m.trusted = true;
     }
     const std::string& part = *m.parts[q.front_part];
-    gsize take = std::min<gsize>(count - n, part.size() - q.front_offset);
+    gsize take = std::min<gsize>({count - n, part.size() - q.front_offset, kSegmentBytes - seg.given - n});
     std::memcpy(out + n, part.data() + q.front_offset, take);
     n += take;
     q.front_offset += take;
@@ -125,9 +134,10 @@ gsize take_text(ChannelQueue& q, char* out, gsize count, bool* end) {
         q.waiting.pop_front();
       }
     }
-    if (q.segment_given + n >= kSegmentBytes) break;
+    if (seg.given + n >= kSegmentBytes) break;
   }
-  q.segment_given += n;
+  seg.given += n;
+  q.unacknowledged += n;
   q.read_waiting = n == 0 && !*end;
   return n;
 }
@@ -148,38 +158,59 @@ void complete(ChannelStreamState& st, gssize n, GError* error) {
   g_object_unref(task);
 }
 
-void let_segment_go(ChannelQueue& q, GInputStream* stream) {
-  std::lock_guard lock(q.mutex);
-  if (q.segment == stream) {
-    q.segment = nullptr;
-    q.read_waiting = false;
-    g_object_unref(stream);
+// The segment of `stream` has ended: the next one, if the page asked already, opens.
+// Caller holds the lock.
+void end_segment(ChannelQueue& q, GInputStream* stream) {
+  for (auto& seg : q.segments) {
+    if (seg.stream == stream) {
+      seg.stream = nullptr;
+      g_object_unref(stream);
+      break;
+    }
   }
+  q.read_waiting = false;
 }
 
-// Tries to answer the waiting read of `stream`. Main thread.
+void fill(GInputStream* stream);
+
+// Tries to answer the read that waits on the open segment. Main thread.
+void fill_open_segment(const std::shared_ptr<ChannelQueue>& queue) {
+  GInputStream* stream = nullptr;
+  {
+    std::lock_guard lock(queue->mutex);
+    if (auto* seg = open_segment(*queue)) stream = G_INPUT_STREAM(g_object_ref(seg->stream));
+  }
+  if (!stream) return;
+  fill(stream);
+  g_object_unref(stream);
+}
+
 void fill(GInputStream* stream) {
   auto& st = state_of(stream);
   if (!st.pending) return;
   bool end = false;
-  gsize n;
+  gsize n = 0;
   {
     std::lock_guard lock(st.queue->mutex);
-    n = take_text(*st.queue, static_cast<char*>(st.buffer), st.count, &end);
-    if (n > 0) st.queue->drained.notify_all();
+    auto* seg = open_segment(*st.queue);
+    if (!seg || seg->stream != stream) return;  // an earlier segment is still being read
+    n = take_text(*st.queue, *seg, static_cast<char*>(st.buffer), st.count, &end);
+    if (end) end_segment(*st.queue, stream);
   }
   if (n == 0 && !end) return;  // woken again when text comes
-  g_object_ref(stream);
-  if (end) let_segment_go(*st.queue, stream);
+  auto queue = st.queue;
   complete(st, static_cast<gssize>(n), nullptr);
-  g_object_unref(stream);
+  if (end) fill_open_segment(queue);
 }
 
 void on_cancelled(GCancellable*, gpointer stream) {
   auto& st = state_of(stream);
   st.cancel_handler = 0;  // may not be disconnected from inside its own handler
   g_object_ref(stream);
-  let_segment_go(*st.queue, G_INPUT_STREAM(stream));
+  {
+    std::lock_guard lock(st.queue->mutex);
+    end_segment(*st.queue, G_INPUT_STREAM(stream));
+  }
   complete(st, -1, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled"));
   g_object_unref(stream);
 }
@@ -270,7 +301,6 @@ std::string offer_channel_stream(const std::shared_ptr<ChannelQueue>& queue, std
   {
     std::lock_guard lock(queue->mutex);
     queue->stream_secret = secret;
-    queue->stream_slot = slot;
   }
   slots()[slot] = StreamSlot{queue, std::move(link), generation, id};
   return "zorva://localhost" + std::string(kChannelStreamPath) + "?c=" + std::to_string(slot) + "&s=" + secret;
@@ -295,15 +325,23 @@ void serve_channel_stream(WebKitURISchemeRequest* request, std::string_view quer
   {
     std::lock_guard lock(queue->mutex);
     if (queue->dead || !same_secret(query_value(query, "s"), queue->stream_secret) ||
-        segment != queue->next_segment || queue->segment != nullptr) {
+        segment != queue->next_segment) {
       g_object_unref(stream);
       return refuse(request);
     }
-    // Asking for the next segment says the page has handled the last one.
+    // Asking for segment n says the page has handled every segment before n-1.
+    while (!queue->segments.empty() && queue->segments.front().number + 1 < segment &&
+           queue->segments.front().stream == nullptr) {
+      queue->unacknowledged -= queue->segments.front().given;
+      queue->bytes -= std::min(queue->bytes, queue->segments.front().given);
+      queue->segments.pop_front();
+    }
+    if (queue->segments.size() > 1) {  // out of turn: one earlier segment has not ended
+      g_object_unref(stream);
+      return refuse(request);
+    }
     ++queue->next_segment;
-    queue->bytes -= std::min(queue->bytes, queue->segment_given);
-    queue->segment_given = 0;
-    queue->segment = G_INPUT_STREAM(g_object_ref(stream));
+    queue->segments.push_back({segment, G_INPUT_STREAM(g_object_ref(stream)), 0});
     queue->drained.notify_all();
   }
   state_of(stream).queue = queue;
@@ -325,16 +363,6 @@ void serve_channel_stream(WebKitURISchemeRequest* request, std::string_view quer
   pump_channel(entry.link, entry.generation, entry.id, queue);
 }
 
-void feed_channel_stream(const std::shared_ptr<ChannelQueue>& queue) {
-  GInputStream* stream;
-  {
-    std::lock_guard lock(queue->mutex);
-    stream = queue->segment;
-    if (!stream) return;
-    g_object_ref(stream);
-  }
-  fill(stream);
-  g_object_unref(stream);
-}
+void feed_channel_stream(const std::shared_ptr<ChannelQueue>& queue) { fill_open_segment(queue); }
 
 }  // namespace zorva::shell

@@ -212,30 +212,34 @@
 
   const STREAMING = { __proto__: null, stream: true };
 
-  // A channel's text comes as a stream of UTF-8 bytes, read one segment at a time:
-  // asking for the next segment once this one is handled is what tells the native
-  // side the page keeps up. Characters split between reads are joined by the decoder.
+  // A channel's text comes as a stream of UTF-8 bytes, read in segments. The next
+  // segment is asked for as soon as one starts to come, so the native side always
+  // has one to fill; it is read only once this one has been handled, so asking for
+  // segment n+1 tells the native side that the page has handled segment n-1.
+  // Characters split between reads are joined by the decoder.
   function stream(token, id, address) {
     if (token !== pageToken) return;
     const ch = mapGet(channels, id);
     if (!ch) return;
     const decoder = new Decoder();
-    let segment = 0;
+    let asked = 0;
+    function ask() {
+      const segment = fetch_(address + "&n=" + asked);
+      asked += 1;
+      return segment;
+    }
     function handle(text) {
       if (text === "") return;
       try { ch.onmessage(text); } catch (e) { /* the page's handler failed; the stream goes on */ }
     }
-    function next() {
-      then(fetch_(address + "&n=" + segment), function (response) {
+    function read(segment) {
+      then(segment, function (response) {
         if (!responseOk(response)) return;
+        const following = ask();
         const reader = getReader(responseBody(response));
         function pull() {
           then(readChunk(reader), function (chunk) {
-            if (chunk.done) {
-              segment += 1;
-              next();
-              return;
-            }
+            if (chunk.done) return read(following);
             handle(decode(decoder, chunk.value, STREAMING));
             pull();
           }, function () {});
@@ -243,7 +247,7 @@
         pull();
       }, function () {});
     }
-    next();
+    read(ask());
   }
 
   hello();
