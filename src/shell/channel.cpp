@@ -12,24 +12,40 @@
 
 #include "platform/utf8.hpp"
 #include "shell/application.hpp"
-#include "shell/channel_queue.hpp"
-#include "shell/channel_stream.hpp"
-#include "shell/window.hpp"
 
 namespace zorva::shell {
 
-// Script calls on their way to the page at once: WebKit keeps calls to one page in
+struct ChannelQueue {
+  std::string page_token;  // the page's token, which the page checks on every delivery
+  struct Message {
+    // Raw text when is_text (pieces joined only when it is handed over), else JSON.
+    std::vector<std::shared_ptr<const std::string>> parts;
+    std::size_t size = 0;
+    bool is_text = true;
+    bool trusted = true;  // every part is known to be valid UTF-8
+  };
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::deque<Message> waiting;
+  std::size_t bytes = 0;
+  int in_flight = 0;
+  bool pump_posted = false;  // a pump is on its way to the main thread
+  bool dead = false;
+};
+
+// Deliveries on their way to the page at once: WebKit keeps calls to one page in
 // order, and a second one lets the page work while the next is being prepared.
 constexpr int kMaxInFlight = 4;
+// While a delivery is on its way, a text is held back until this much has gathered
+// (or that delivery is done): fewer, larger messages, each of which costs the main
+// thread and the page a fixed amount besides its bytes, and fewer wake-ups.
+constexpr std::size_t kGatherBytes = 64 * 1024;
 
-// Whether the main thread has something to do for the queue. Caller holds the lock.
-bool needs_pump(const ChannelQueue& q) {
-  if (q.read_waiting) return true;
+// Whether the next waiting message should be handed over now. Caller holds the lock.
+bool ready_to_hand_over(const ChannelQueue& q) {
   if (q.waiting.empty() || q.in_flight >= kMaxInFlight) return false;
-  // Text goes by the stream, which is offered once; anything else by a script call,
-  // after the page has acknowledged the text streamed before it.
-  if (q.waiting.front().is_text) return q.stream_secret.empty();
-  return q.unacknowledged == 0;
+  const auto& next = q.waiting.front();
+  return q.in_flight == 0 || !next.is_text || next.size >= kGatherBytes;
 }
 
 namespace {
@@ -41,6 +57,9 @@ struct Delivery {
   std::shared_ptr<ChannelQueue> queue;
   std::size_t size;
 };
+
+void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id,
+          std::shared_ptr<ChannelQueue> queue);
 
 void mark_dead(ChannelQueue& q) {
   std::lock_guard lock(q.mutex);
@@ -63,74 +82,76 @@ void on_delivered(GObject* view, GAsyncResult* res, gpointer data) {
     d->queue->bytes -= std::min(d->queue->bytes, d->size);
     d->queue->drained.notify_all();
   }
-  pump_channel(d->link, d->generation, d->id, d->queue);
+  pump(d->link, d->generation, d->id, d->queue);
 }
 
-// Calls a function of the page bridge with the page's token, the channel and one
-// more argument `m`; the arguments travel as values, not inside script text, so
-// nothing has to be escaped or parsed as source.
-void call_page(WebKitWebView* view, const char* body, const std::string& page_token, std::uint32_t id,
-               const std::string& m, std::unique_ptr<Delivery> d) {
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&args, "{sv}", "t", g_variant_new_string(page_token.c_str()));
-  g_variant_builder_add(&args, "{sv}", "i", g_variant_new_uint32(id));
-  g_variant_builder_add(&args, "{sv}", "m", g_variant_new_string(m.c_str()));
-  // Held here and let go after the call, whether or not the call sinks it.
-  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-  webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr,
-                                                 on_delivered, d.release());
-  g_variant_unref(arguments);
-}
-
-}  // namespace
-
-// Main thread: offers the page the stream its text is to come by, and hands it,
-// by script call, the other messages, while fewer than kMaxInFlight are on their
-// way; then lets the open segment take the text that waits.
-void pump_channel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id,
-                  std::shared_ptr<ChannelQueue> queue) {
+// Main thread: hands the page the next waiting messages, while fewer than
+// kMaxInFlight are on their way. The message travels as an argument, not inside
+// script text, so nothing has to be escaped or parsed as source.
+void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id,
+          std::shared_ptr<ChannelQueue> queue) {
   auto st = link->window.lock();
   if (link->generation.load() != generation || !st || !st->webview) {
     mark_dead(*queue);
-    feed_channel_stream(queue);  // ends the open segment
     return;
   }
   for (;;) {
-    bool offer = false;
     ChannelQueue::Message m;
     {
       std::lock_guard lock(queue->mutex);
       queue->pump_posted = false;
-      queue->read_waiting = false;  // set again by the feed below when it must wait
-      if (queue->waiting.empty() || queue->in_flight >= kMaxInFlight) break;
-      const auto& next = queue->waiting.front();
-      if (next.is_text) {
-        if (!queue->stream_secret.empty()) break;
-        offer = true;
-      } else {
-        if (queue->unacknowledged != 0) break;
-        m = std::move(queue->waiting.front());
-        queue->waiting.pop_front();
-      }
+      if (!ready_to_hand_over(*queue)) return;
+      m = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
       ++queue->in_flight;
     }
-    if (offer) {
-      std::string address = offer_channel_stream(queue, link, generation, id);
-      call_page(st->webview, "window.__zorvaInternals&&window.__zorvaInternals.stream(t, i, m)",
-                queue->page_token, id, address,
-                std::make_unique<Delivery>(Delivery{link, generation, id, queue, 0}));
-      continue;
-    }
     std::size_t size = m.size;
-    std::string json;
-    json.reserve(m.size);
-    for (const auto& p : m.parts) json += *p;
-    call_page(st->webview, "window.__zorvaInternals&&window.__zorvaInternals.deliver(t, i, JSON.parse(m))",
-              queue->page_token, id, json, std::make_unique<Delivery>(Delivery{link, generation, id, queue, size}));
+    std::shared_ptr<const std::string> text;
+    if (m.parts.size() == 1) {
+      text = std::move(m.parts.front());
+    } else {
+      auto joined = std::make_shared<std::string>();
+      joined->reserve(m.size);
+      for (const auto& p : m.parts) joined->append(*p);
+      text = std::move(joined);
+    }
+    // GVariant strings must be UTF-8; terminal text always is and was checked when
+    // it was decoded, anything else is checked here and mended.
+    if (!m.trusted && !platform::is_valid_utf8(*text)) {
+      text = std::make_shared<const std::string>(platform::utf8_lossy(*text));
+    }
+    // A GVariant string ends at its first NUL: text that holds one travels as JSON.
+    if (m.is_text && std::memchr(text->data(), '\0', text->size()) != nullptr) {
+      text = std::make_shared<const std::string>(nlohmann::json(*text).dump());
+      m.is_text = false;
+    }
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "t", g_variant_new_string(queue->page_token.c_str()));
+    g_variant_builder_add(&args, "{sv}", "i", g_variant_new_uint32(id));
+    // The text is handed over as it is, trusted (checked above), and kept alive by
+    // the variant for as long as WebKit needs it: no copy on the main thread.
+    auto* keep = new std::shared_ptr<const std::string>(text);
+    g_variant_builder_add(
+        &args, "{sv}", "m",
+        g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+                                [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+                                keep));
+    static constexpr const char* kText =
+        "window.__zorvaInternals&&window.__zorvaInternals.deliver(t, i, m)";
+    static constexpr const char* kJson =
+        "window.__zorvaInternals&&window.__zorvaInternals.deliver(t, i, JSON.parse(m))";
+    auto* d = new Delivery{link, generation, id, queue, size};
+    // Held here and let go after the call, whether or not the call sinks it.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(st->webview, m.is_text ? kText : kJson, -1,
+                                                   arguments, nullptr, nullptr, nullptr,
+                                                   on_delivered, d);
+    g_variant_unref(arguments);
   }
-  feed_channel_stream(queue);
 }
+
+}  // namespace
 
 std::optional<std::uint32_t> parse_channel_reference(std::string_view text) {
   if (text.substr(0, kChannelPrefix.size()) != kChannelPrefix) return std::nullopt;
@@ -180,13 +201,12 @@ Result<void> Channel::enqueue(std::shared_ptr<const std::string> payload, bool i
     if (queue_->dead) return make_error("the page of this channel is gone");
     std::size_t size = payload->size();
     queue_->bytes += size;
-    if (is_text && !queue_->waiting.empty() && queue_->waiting.back().is_text &&
-        queue_->waiting.back().trusted == trusted) {
-      // Joined to the text that waits (text to be mended only to its like, so a
-      // text being streamed never takes in unchecked bytes).
+    if (is_text && !queue_->waiting.empty() && queue_->waiting.back().is_text) {
+      // Joined to the text that waits, which a pump already due will take along.
       auto& last = queue_->waiting.back();
       last.parts.push_back(std::move(payload));
       last.size += size;
+      last.trusted = last.trusted && trusted;
     } else {
       ChannelQueue::Message m;
       m.parts.push_back(std::move(payload));
@@ -196,11 +216,11 @@ Result<void> Channel::enqueue(std::shared_ptr<const std::string> payload, bool i
       queue_->waiting.push_back(std::move(m));
     }
     // One pump at a time on its way; a delivery that ends pumps again itself.
-    start = !queue_->pump_posted && needs_pump(*queue_);
+    start = !queue_->pump_posted && ready_to_hand_over(*queue_);
     if (start) queue_->pump_posted = true;
   }
   if (start) {
-    link_->app->post([link = link_, gen = generation_, id = id_, q = queue_] { pump_channel(link, gen, id, q); });
+    link_->app->post([link = link_, gen = generation_, id = id_, q = queue_] { pump(link, gen, id, q); });
   }
   return {};
 }

@@ -33,13 +33,11 @@ struct PageLink {
 
 struct ChannelQueue;
 
-// Messages wait for the page in order. Text reaches the page as a stream of UTF-8
-// bytes on the application's own scheme, which the page reads one segment at a time
-// (no script call and no conversion per message); other messages are script calls,
-// made once the page has handled the text before them. Texts that pile up are
-// joined, so a fast producer and a slow page cost memory in proportion to what
-// waits; backlog() tells a producer how much waits or is not yet acknowledged, and
-// wait_backlog_below() lets it slow down (outside its locks).
+// Messages wait for the page in order; a few are on their way at a time. Text
+// messages that pile up meanwhile are joined into the newest waiting one, so a fast
+// producer and a slow page cost memory in proportion to what waits, never a message
+// per piece; backlog() tells a producer how much waits, and wait_backlog_below()
+// lets it slow down (outside its locks).
 class Channel {
  public:
   // page_token: the token of the page that made the channel; deliveries carry it

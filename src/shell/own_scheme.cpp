@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "shell/application.hpp"
-#include "shell/channel_stream.hpp"
 
 namespace zorva::shell {
 
@@ -22,13 +21,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto slash = rest.find_first_of("/?#");
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   }
-  std::string_view query;
-  if (auto mark = rest.find('?'); mark != std::string_view::npos) {
-    query = rest.substr(mark + 1);
-    query = query.substr(0, query.find('#'));
-  }
   rest = rest.substr(0, rest.find_first_of("?#"));
-  if (rest == kChannelStreamPath) return serve_channel_stream(request, query);
 
   auto answer = resolve_scheme_path(app->context().assets, rest);
   if (!answer) {

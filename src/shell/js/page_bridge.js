@@ -3,10 +3,8 @@
 // Defines:
 //   window.__zorvaBridge     the page bridge: invoke(cmd, args) -> Promise, Channel
 //   window.__zorvaInternals  the bridge's internal object: invoke(cmd, args) -> Promise,
-//                            deliver(token, id, message), which the native side calls
-//                            to hand a page channel a message, and stream(token, id,
-//                            address), with which it has the channel read its text
-//                            from a stream on the application's own scheme
+//                            and deliver(token, id, message), which the native side
+//                            calls to hand a page channel its messages
 // Calls travel as WebKit script messages with a reply. Each carries this page's invoke
 // key, which the native side hands out once per page load, in answer to the first
 // "hello" after the load commits: this script sends that hello before the page can
@@ -58,13 +56,6 @@
   const mapGet = uncurry(Map.prototype.get);
   const mapSet = uncurry(Map.prototype.set);
   const addListener = uncurry(EventTarget.prototype.addEventListener);
-  const fetch_ = window.fetch.bind(window);
-  const responseBody = getter(Response.prototype, "body");
-  const responseOk = getter(Response.prototype, "ok");
-  const getReader = uncurry(ReadableStream.prototype.getReader);
-  const readChunk = uncurry(ReadableStreamDefaultReader.prototype.read);
-  const Decoder = TextDecoder;
-  const decode = uncurry(TextDecoder.prototype.decode);
 
   // The native side refuses larger bodies too; refusing here spares copying them.
   const MAX_BODY_BYTES = 16 * 1024 * 1024;
@@ -210,46 +201,6 @@
     if (ch) ch.onmessage(message);
   }
 
-  const STREAMING = { __proto__: null, stream: true };
-
-  // A channel's text comes as a stream of UTF-8 bytes, read in segments. The next
-  // segment is asked for as soon as one starts to come, so the native side always
-  // has one to fill; it is read only once this one has been handled, so asking for
-  // segment n+1 tells the native side that the page has handled segment n-1.
-  // Characters split between reads are joined by the decoder.
-  function stream(token, id, address) {
-    if (token !== pageToken) return;
-    const ch = mapGet(channels, id);
-    if (!ch) return;
-    const decoder = new Decoder();
-    let asked = 0;
-    function ask() {
-      const segment = fetch_(address + "&n=" + asked);
-      asked += 1;
-      return segment;
-    }
-    function handle(text) {
-      if (text === "") return;
-      try { ch.onmessage(text); } catch (e) { /* the page's handler failed; the stream goes on */ }
-    }
-    function read(segment) {
-      then(segment, function (response) {
-        if (!responseOk(response)) return;
-        const following = ask();
-        const reader = getReader(responseBody(response));
-        function pull() {
-          then(readChunk(reader), function (chunk) {
-            if (chunk.done) return read(following);
-            handle(decode(decoder, chunk.value, STREAMING));
-            pull();
-          }, function () {});
-        }
-        pull();
-      }, function () {});
-    }
-    read(ask());
-  }
-
   hello();
 
   // Drag regions: a press in a marked element moves the window, a double press
@@ -264,7 +215,7 @@
   }, true);
 
   defineProperty(window, "__zorvaInternals", {
-    value: freeze({ invoke: invoke, deliver: deliver, stream: stream }),
+    value: freeze({ invoke: invoke, deliver: deliver }),
     writable: false, configurable: false, enumerable: false,
   });
   defineProperty(window, "__zorvaBridge", {
