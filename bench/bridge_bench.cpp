@@ -84,8 +84,8 @@ int env_int(const char* name, int fallback) {
   return n > 0 ? n : fallback;
 }
 
-const int kRounds = env_int("ROUNDS", 4000);   // counted round trips per side
-const int kBlocks = env_int("BLOCKS", 10);     // blocks per side, in turning order
+const int kRounds = env_int("ROUNDS", 6000);   // counted round trips per side
+const int kBlocks = env_int("BLOCKS", 30);     // blocks per side, in turning order
 const int kWarmup = env_int("WARMUP", 500);    // uncounted round trips per side, first
 const int kBatch = env_int("BATCH", 0);        // round trips per timed group; 0: by the clock
 const int kPages = env_int("PAGES", 16);       // pages at once; 1 leaves that part out
@@ -272,6 +272,7 @@ struct Side {
   PageRef page;
   bool at_once = false;
   std::vector<double> times;
+  std::vector<double> block_medians;  // one per block, for ratios of blocks run side by side
 };
 
 std::vector<double> run_block(shell::Application& app, Side& side, int groups, int batch) {
@@ -409,10 +410,14 @@ void measure_pages_at_once(shell::Application& app, const std::string& room) {
               kPages, list(bridge_rate, "%.0f").c_str(), list(bridge_ms, "%.3f").c_str());
   std::printf("bridge: %d pages at once, text echo: calls/s per run %s; ms per call (median page) %s\n",
               kPages, list(bare_rate, "%.0f").c_str(), list(bare_ms, "%.3f").c_str());
+  std::vector<double> paired;
+  for (size_t r = 0; r < bridge_rate.size(); ++r) paired.push_back(bare_rate[r] / bridge_rate[r]);
   std::printf("bridge: %d pages at once: bridge median %.0f calls/s (%.3f ms per call), text echo "
-              "median %.0f calls/s (%.3f ms per call), ratio of rates %.2f\n",
+              "median %.0f calls/s (%.3f ms per call), ratio of rates %.2f; run by run: median "
+              "%.2f (%.2f-%.2f)\n",
               kPages, quantile(bridge_rate, 0.5), quantile(bridge_ms, 0.5), quantile(bare_rate, 0.5),
-              quantile(bare_ms, 0.5), quantile(bare_rate, 0.5) / quantile(bridge_rate, 0.5));
+              quantile(bare_ms, 0.5), quantile(bare_rate, 0.5) / quantile(bridge_rate, 0.5),
+              quantile(paired, 0.5), quantile(paired, 0), quantile(paired, 1));
 }
 
 // ------------------------------------------------------------------ the run
@@ -474,11 +479,11 @@ void measure(shell::Application& app) {
               "after %d warm-up round trips per side\n",
               room.c_str(), step, step / batch, kRounds, batch, kBlocks, kWarmup);
 
-  std::vector<Side> sides = {{"project page, bridge", project, false, {}},
-                             {"project page, text echo", bare_room, false, {}},
-                             {"splash page, bridge", splash, false, {}},
-                             {"splash page, text echo", bare_splash, false, {}}};
-  if (kBreakdown) sides.push_back({"project page, bridge at once", project, true, {}});
+  std::vector<Side> sides = {{"project page, bridge", project, false, {}, {}},
+                             {"project page, text echo", bare_room, false, {}, {}},
+                             {"splash page, bridge", splash, false, {}, {}},
+                             {"splash page, text echo", bare_splash, false, {}, {}}};
+  if (kBreakdown) sides.push_back({"project page, bridge at once", project, true, {}, {}});
   const int n = static_cast<int>(sides.size());
 
   g_step = "warm-up";
@@ -492,6 +497,7 @@ void measure(shell::Application& app) {
       int which = (b + (b % 2 == 0 ? k : n - k)) % n;
       auto t = run_block(app, sides[which], groups, batch);
       sides[which].times.insert(sides[which].times.end(), t.begin(), t.end());
+      sides[which].block_medians.push_back(quantile(t, 0.5));
     }
   }
 
@@ -509,9 +515,18 @@ void measure(shell::Application& app) {
   for (int k = 0; k + 1 < 4; k += 2) {
     double bridge = quantile(sides[k].times, 0.5), echo = quantile(sides[k + 1].times, 0.5);
     if (echo <= 0) unmeasured("a text echo median is zero: the page clock is too coarse");
-    std::printf("bridge: %s: median %.3f ms, text echo median %.3f ms, ratio %.2f (goal <= 1.2%s)\n",
+    // The machine's load drifts; blocks run next to each other saw much the same
+    // load, so the ratio of each such pair is steadier than the ratio of medians.
+    std::vector<double> paired;
+    for (size_t b = 0; b < sides[k].block_medians.size(); ++b) {
+      double e = sides[k + 1].block_medians[b];
+      if (e > 0) paired.push_back(sides[k].block_medians[b] / e);
+    }
+    std::printf("bridge: %s: median %.3f ms, text echo median %.3f ms, ratio %.2f; block by block: "
+                "median %.2f (p10 %.2f, p90 %.2f) (goal <= 1.2%s)\n",
                 sides[k].page.label == "main" ? "project page" : "splash page", bridge, echo,
-                bridge / echo, sides[k].page.label == "main" ? ", median goal < 0.35 ms" : "");
+                bridge / echo, quantile(paired, 0.5), quantile(paired, 0.1), quantile(paired, 0.9),
+                sides[k].page.label == "main" ? ", median goal < 0.35 ms" : "");
   }
   std::fflush(nullptr);
 
