@@ -9,6 +9,15 @@ namespace {
 // loop) a few hundred microseconds apart; a worker that waits that long for the
 // next one spares each of them a thread wake-up.
 constexpr int kCommandSpinUs = 1000;
+
+// Tells the core this is a wait loop, which spares the other hardware thread.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads, int idle_ms, int spin_us)

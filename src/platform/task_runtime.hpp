@@ -15,16 +15,6 @@
 
 namespace zorva::platform {
 
-// One step of a short busy wait: tells the core this is a wait loop, which spares
-// the other hardware thread of the core.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 class WorkerPool {
  public:
   // min_threads run for the pool's life; up to max_threads more are started

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -56,8 +55,6 @@ constexpr gint64 kDropNoticeInterval = 5 * G_USEC_PER_SEC;
 // gets errors rather than making the application hold all of them.
 constexpr size_t kMaxWaitingCalls = 1024;
 constexpr int kMaxBodiesReading = 8;
-// How long the main thread waits for a command's answer before it goes on.
-constexpr auto kQuickAnswerWait = std::chrono::microseconds(50);
 
 // The key guards every command: it comes from the kernel's generator, not from a
 // seeded one whose state could be guessed from other values it gave.
@@ -223,18 +220,6 @@ void settle(const std::shared_ptr<CallQueue>& queue,
   pump(*queue);
 }
 
-// Most commands handed to a worker answer within microseconds. The main thread
-// waits that long for the answer and sends it in this same turn of the loop, where
-// posting it would cost the main thread another wake-up; a slower command's answer
-// comes through the main loop as usual.
-void send_quick_answer(Responder& responder) {
-  const auto until = std::chrono::steady_clock::now() + kQuickAnswerWait;
-  while (!responder.send_now()) {
-    if (std::chrono::steady_clock::now() >= until) return;
-    for (int k = 0; k < 16; ++k) platform::cpu_relax();
-  }
-}
-
 void keep_unanswered(WindowState& st, WebKitScriptMessageReply* reply) {
   if (st.dropped_replies.size() >= kMaxDroppedReplies) {
     webkit_script_message_reply_unref(st.dropped_replies.front());
@@ -340,11 +325,7 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
   std::string_view body = parts->body;
   // Both readers refuse an oversized text before doing any work with it.
   if (body.size() <= kHeavyBodyBytes || body.size() > kMaxBodyBytes * 4 / 3 + 4) {
-    auto responder = pending->call.responder;  // the call itself moves on to its command
     settle(queue, pending, read_body(as_bytes, body));
-    if (std::find(queue->calls.begin(), queue->calls.end(), pending) == queue->calls.end()) {
-      send_quick_answer(*responder);
-    }
     return;
   }
   if (queue->reading >= kMaxBodiesReading) {
@@ -403,36 +384,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 Responder::Responder(Application* app, WebKitScriptMessageReply* reply, JSCContext* context)
     : app_(app), reply_(reply), context_(context) {}
 
-namespace {
-
-void return_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
-  JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
-}
-
-}  // namespace
-
 Responder::~Responder() {
-  // Unanswered, or answered and never sent (the posted send holds a reference, so
-  // only when no main loop ran it): the page still gets one answer.
-  std::string text = answered_ ? std::move(answer_)
-                               : Json{{"error", "the command ended without an answer"}}.dump();
-  if (reply_) {
-    app_->on_main([reply = reply_, ctx = static_cast<JSCContext*>(g_object_ref(context_)),
-                   text = std::move(text)] {
-      return_text(reply, ctx, text);
-      g_object_unref(ctx);
-      webkit_script_message_reply_unref(reply);
-    });
-  }
+  if (reply_) send(Json{{"error", "the command ended without an answer"}}.dump());
   // The context is let go on the main thread, where the reply used it.
   app_->on_main([ctx = context_] { g_object_unref(ctx); });
 }
 
 bool Responder::answered() const {
   std::lock_guard lock(mutex_);
-  return answered_;
+  return reply_ == nullptr;
 }
 
 void Responder::resolve(Json value) {
@@ -448,33 +408,21 @@ void Responder::reject(std::string text) {
 }
 
 void Responder::send(std::string reply_json) {
-  {
-    std::lock_guard lock(mutex_);
-    if (answered_) return;  // a second answer is never sent
-    answered_ = true;
-    answer_ = std::move(reply_json);
-  }
-  if (app_->is_main_thread()) {
-    send_now();
-  } else {
-    app_->post([self = shared_from_this()] { self->send_now(); });
-  }
-}
-
-bool Responder::send_now() {
   WebKitScriptMessageReply* reply;
-  std::string text;
   {
     std::lock_guard lock(mutex_);
-    if (!answered_) return false;
-    if (!reply_) return true;  // sent already
     reply = reply_;
     reply_ = nullptr;
-    text = std::move(answer_);
   }
-  return_text(reply, context_, text);
-  webkit_script_message_reply_unref(reply);
-  return true;
+  if (!reply) return;  // answered already: a second answer is never sent
+  JSCContext* ctx = static_cast<JSCContext*>(g_object_ref(context_));
+  app_->on_main([reply, ctx, text = std::move(reply_json)] {
+    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    g_object_unref(ctx);
+    webkit_script_message_reply_unref(reply);
+  });
 }
 
 void page_committed(WindowState& st) {

@@ -29,10 +29,8 @@ using Json = nlohmann::json;
 using InvokeBody = std::variant<Json, Bytes>;
 
 // Answers one page call, exactly once, from any thread. A call whose handler
-// drops it without an answer is rejected rather than left pending forever. Made
-// with std::make_shared: an answer given on another thread keeps it alive until
-// the main thread has sent it.
-class Responder : public std::enable_shared_from_this<Responder> {
+// drops it without an answer is rejected rather than left pending forever.
+class Responder {
  public:
   // Takes over one reference of the reply and of the context.
   Responder(Application* app, WebKitScriptMessageReply* reply, JSCContext* context);
@@ -43,17 +41,12 @@ class Responder : public std::enable_shared_from_this<Responder> {
   void resolve(Json value);
   void reject(std::string text);
   bool answered() const;
-  // Main thread: sends an answer given on another thread now, rather than when the
-  // main loop comes to it. True once the answer has gone to the page.
-  bool send_now();
 
  private:
   void send(std::string reply_json);
   Application* app_;
   mutable std::mutex mutex_;
-  bool answered_ = false;
-  std::string answer_;               // given, not yet sent
-  WebKitScriptMessageReply* reply_;  // owned; null once the answer went
+  WebKitScriptMessageReply* reply_;  // owned; null once answered
   JSCContext* context_;              // owned; where answer values are made
 };
 
