@@ -4,9 +4,25 @@
 
 namespace zorva::platform {
 
-WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads, int idle_ms)
+namespace {
+// Page commands come in bursts (typing, a terminal's answers, pages calling in a
+// loop) a few hundred microseconds apart; a worker that waits that long for the
+// next one spares each of them a thread wake-up.
+constexpr int kCommandSpinUs = 1000;
+
+// Tells the core this is a wait loop, which spares the other hardware thread.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads, int idle_ms, int spin_us)
     : min_threads_(min_threads), max_threads_(max_threads < min_threads ? min_threads : max_threads),
-      idle_ms_(idle_ms) {
+      idle_ms_(idle_ms), spin_us_(spin_us) {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < min_threads_; ++i) {
     ++threads_;
@@ -34,14 +50,38 @@ std::size_t WorkerPool::thread_count() const {
 void WorkerPool::spawn(std::function<void()> task) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(task));
+  queued_.store(queue_.size(), std::memory_order_release);
   if (idle_ < queue_.size() && threads_ < max_threads_) {
     ++threads_;
     lock.unlock();
     std::thread([this] { worker(false); }).detach();
     return;
   }
+  // A spinning worker sees the task without being woken; it checks the queue
+  // under the lock before it sleeps, so the task is never left behind.
+  const bool spinner_takes_it = spinning_ >= queue_.size();
   lock.unlock();
-  cv_.notify_one();
+  if (!spinner_takes_it) cv_.notify_one();
+}
+
+// Called with the lock held and the queue empty; returns with the lock held.
+// True when work came while this worker spun.
+bool WorkerPool::spin_for_work(std::unique_lock<std::mutex>& lock) {
+  if (spin_us_ <= 0 || spinning_ > 0 || stopping_) return false;
+  ++spinning_;
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us_);
+  for (unsigned round = 1; queued_.load(std::memory_order_acquire) == 0 &&
+                          std::chrono::steady_clock::now() < until;
+       ++round) {
+    for (int k = 0; k < 64; ++k) cpu_relax();
+    // Now and then the core is offered to whoever else wants it: on a busy
+    // machine the spin takes only time nobody else asked for.
+    if (round % 16 == 0) std::this_thread::yield();
+  }
+  lock.lock();
+  --spinning_;
+  return !queue_.empty();
 }
 
 void WorkerPool::worker(bool permanent) {
@@ -49,7 +89,9 @@ void WorkerPool::worker(bool permanent) {
   for (;;) {
     ++idle_;
     bool woke = true;
-    if (permanent) {
+    if (permanent && queue_.empty() && spin_for_work(lock)) {
+      // work came while spinning
+    } else if (permanent) {
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     } else {
       woke = cv_.wait_for(lock, std::chrono::milliseconds(idle_ms_),
@@ -60,6 +102,7 @@ void WorkerPool::worker(bool permanent) {
     if (queue_.empty()) continue;
     auto task = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
     lock.unlock();
     task();
     lock.lock();
@@ -107,7 +150,7 @@ void Strand::drain() {
 
 TaskRuntime::TaskRuntime()
     : workers_(std::max<std::size_t>(2, std::thread::hardware_concurrency()),
-               std::max<std::size_t>(2, std::thread::hardware_concurrency()), 0),
+               std::max<std::size_t>(2, std::thread::hardware_concurrency()), 0, kCommandSpinUs),
       blocking_(0, 512, 10000) {}
 
 TaskRuntime& TaskRuntime::global() {

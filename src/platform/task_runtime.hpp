@@ -3,6 +3,7 @@
 // grows while every thread is busy and shrinks again when threads sit idle.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,8 +18,10 @@ namespace zorva::platform {
 class WorkerPool {
  public:
   // min_threads run for the pool's life; up to max_threads more are started
-  // while work waits, and end after idle_ms without work.
-  WorkerPool(std::size_t min_threads, std::size_t max_threads, int idle_ms);
+  // while work waits, and end after idle_ms without work. With spin_us, one
+  // permanent worker at a time keeps looking for work that long before it sleeps,
+  // so a task posted meanwhile starts without a thread wake-up.
+  WorkerPool(std::size_t min_threads, std::size_t max_threads, int idle_ms, int spin_us = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -28,9 +31,13 @@ class WorkerPool {
 
  private:
   void worker(bool permanent);
+  bool spin_for_work(std::unique_lock<std::mutex>& lock);
 
   const std::size_t min_threads_, max_threads_;
   const int idle_ms_;
+  const int spin_us_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the lock
+  std::size_t spinning_ = 0;             // workers looking for work without sleeping
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

@@ -21,12 +21,11 @@ namespace {
 }
 
 gboolean run_posted(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
+  (*static_cast<std::shared_ptr<PostQueue>*>(data))->run();
   return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) { delete static_cast<std::shared_ptr<PostQueue>*>(data); }
 
 void set_default_icon(const std::vector<std::uint8_t>& rgba) {
   if (rgba.size() != 32 * 32 * 4) return;
@@ -57,6 +56,35 @@ void set_default_icon(const std::vector<std::uint8_t>& rgba) {
 }
 
 }  // namespace
+
+// Work posted from other threads waits here and runs in one idle source: while
+// that source is due, further posts only join the list, so a burst of answers
+// costs the main loop one wake-up rather than one each.
+bool PostQueue::add(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  waiting_.push_back(std::move(fn));
+  if (scheduled_) return false;
+  scheduled_ = true;
+  return true;
+}
+
+void PostQueue::run() {
+  std::vector<std::function<void()>> now;
+  {
+    std::lock_guard lock(mutex_);
+    now.swap(waiting_);
+    scheduled_ = false;
+  }
+  for (auto& fn : now) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ZORVA app: a task on the main thread failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "ZORVA app: a task on the main thread failed\n");
+    }
+  }
+}
 
 AppBuilder& AppBuilder::on_window_event(WindowEventHandler h) {
   window_event_ = std::move(h);
@@ -112,8 +140,10 @@ Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context) {
 Application::~Application() = default;
 
 void Application::post(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                  free_posted);
+  if (posted_->add(std::move(fn))) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::shared_ptr<PostQueue>(posted_),
+                    free_posted);
+  }
 }
 
 void Application::on_main(std::function<void()> fn) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,20 @@ namespace zorva::shell {
 
 class Application;
 class SingleInstance;
+
+// Closures posted to the main thread, run in the order they came.
+class PostQueue {
+ public:
+  // True when the caller must schedule a run: nothing was scheduled yet.
+  bool add(std::function<void()> fn);
+  // Main thread: runs what waits now; a failing closure does not stop the rest.
+  void run();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> waiting_;
+  bool scheduled_ = false;
+};
 
 enum class RunEventKind {
   Ready,          // the loop runs; the set-up hook has been called
@@ -147,6 +162,8 @@ class Application {
   std::map<std::string, std::shared_ptr<WindowState>> windows_;
   std::mutex windows_mutex_;  // guards windows_ for lookups from other threads
 
+  // Shared with the idle source that runs it, which may outlive the application.
+  std::shared_ptr<PostQueue> posted_ = std::make_shared<PostQueue>();
   bool exiting_ = false;  // main thread only
   int exit_code_ = 0;
   bool restart_ = false;

@@ -12,6 +12,8 @@
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "platform/task_runtime.hpp"
 #include "shell/access.hpp"
@@ -35,6 +37,9 @@ struct CallQueue {
   };
   std::deque<std::shared_ptr<Pending>> calls;  // main thread only
   int reading = 0;  // big bodies now being read on the blocking pool
+  // The origin of the page on show, parsed once per address rather than per call.
+  std::string origin_address;
+  std::optional<CallOrigin> origin;
 };
 
 namespace {
@@ -127,34 +132,43 @@ void note_dropped(const std::string& label) {
   }
 }
 
-// One reference to a property of a message, let go at the end of the scope.
-class Property {
- public:
-  Property(JSCValue* obj, const char* name) : v_(jsc_value_object_get_property(obj, name)) {}
-  ~Property() {
-    if (v_) g_object_unref(v_);
-  }
-  Property(const Property&) = delete;
-  Property& operator=(const Property&) = delete;
-  JSCValue* get() const { return v_; }
-  bool present() const { return v_ && !jsc_value_is_undefined(v_); }
-  bool is_string() const { return v_ && jsc_value_is_string(v_); }
-  // The whole text, NULs included (a C-string reader would stop at the first).
-  std::string text() const {
-    std::string out;
-    if (!is_string()) return out;
-    GBytes* bytes = jsc_value_to_string_as_bytes(v_);
-    if (!bytes) return out;
-    gsize size = 0;
-    const void* data = g_bytes_get_data(bytes, &size);
-    if (data) out.assign(static_cast<const char*>(data), size);
-    g_bytes_unref(bytes);
-    return out;
-  }
+// The whole text of a string value, NULs included (a C-string reader would stop at
+// the first).
+std::string text_of(JSCValue* v) {
+  std::string out;
+  GBytes* bytes = jsc_value_to_string_as_bytes(v);
+  if (!bytes) return out;
+  gsize size = 0;
+  const void* data = g_bytes_get_data(bytes, &size);
+  if (data) out.assign(static_cast<const char*>(data), size);
+  g_bytes_unref(bytes);
+  return out;
+}
 
- private:
-  JSCValue* v_;
+// A call as the bridge sends it: one text, "j" (JSON body) or "b" (base64 bytes),
+// the key, the page's token and the command name as a JSON string, each on a line
+// of its own, then the body to the end. One text is one value for WebKit to carry
+// and one for us to read, where an object would cost a look-up per field.
+struct CallMessage {
+  bool as_bytes = false;
+  std::string_view key, page, name, body;
 };
+
+std::optional<CallMessage> split_call(std::string_view text) {
+  CallMessage m;
+  if (text.size() < 2 || (text[0] != 'j' && text[0] != 'b') || text[1] != '\n') return std::nullopt;
+  m.as_bytes = text[0] == 'b';
+  text.remove_prefix(2);
+  std::string_view* fields[] = {&m.key, &m.page, &m.name};
+  for (std::string_view* field : fields) {
+    auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    *field = text.substr(0, end);
+    text.remove_prefix(end + 1);
+  }
+  m.body = text;
+  return m;
+}
 
 // The body of a call from its text: JSON, or the base64 form of a buffer.
 Result<InvokeBody> read_body(bool as_bytes, std::string_view text) {
@@ -235,11 +249,20 @@ void on_hello(WindowState& st, JSCValue* message, WebKitScriptMessageReply* repl
   answer_text(reply, message, st.invoke_key);
 }
 
+bool is_hello(JSCValue* message) {
+  JSCValue* hello = jsc_value_object_get_property(message, "hello");
+  bool present = hello && !jsc_value_is_undefined(hello);
+  if (hello) g_object_unref(hello);
+  return present;
+}
+
 void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply) {
+  std::string text = text_of(message);
+  auto parts = split_call(text);
   // A message without this page's key comes from somewhere the bridge never
   // reached, such as a frame of another origin or an earlier page: it gets no
   // answer at all.
-  if (!same_key(Property(message, "key").text(), st.invoke_key)) {
+  if (!parts || !same_key(std::string(parts->key), st.invoke_key)) {
     note_dropped(st.label);
     keep_unanswered(st, reply);
     return;
@@ -261,33 +284,35 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
               .app = &app,
               .page = st.page,
               .page_generation = st.page->generation.load(),
-              .page_token = Property(message, "page").text()};
+              .page_token = std::string(parts->page)};
 
   // Cheap checks first: the name, then the access check, before any body is read.
-  Property cmd(message, "cmd");
-  auto name = cmd.is_string() ? parse_command_name(cmd.text())
-                              : Result<std::string>(make_error("the name is not text"));
+  auto name = parse_command_name(parts->name);
   if (!name) {
     call.responder->reject("the command name could not be read: " + name.error());
     return;
   }
   call.command = std::move(name).value();
 
+  if (!st.calls) st.calls = std::make_shared<CallQueue>();
+  auto queue = st.calls;
   std::string uri = st.committed_uri;
   if (uri.empty()) {
     const char* now = webkit_web_view_get_uri(st.webview);
     uri = now ? now : "";
   }
+  if (!queue->origin || queue->origin_address != uri) {
+    queue->origin = origin_of(uri);
+    queue->origin_address = std::move(uri);
+  }
   auto access = check_command_access(app.context().access, call.command, call.webview_label,
-                                     st.label, origin_of(uri));
+                                     st.label, *queue->origin);
   if (!access) {
     call.responder->reject(access.error());
     return;
   }
   call.access = std::move(access).value();
 
-  if (!st.calls) st.calls = std::make_shared<CallQueue>();
-  auto queue = st.calls;
   if (queue->calls.size() >= kMaxWaitingCalls) {
     call.responder->reject(unreadable_arguments(
         call.command, "more than " + std::to_string(kMaxWaitingCalls) + " calls of this page are waiting"));
@@ -296,18 +321,11 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
   auto pending = std::make_shared<CallQueue::Pending>(CallQueue::Pending{std::move(call), false, {}});
   queue->calls.push_back(pending);
 
-  Property bytes(message, "bytes");
-  Property json(message, "json");
-  const bool as_bytes = bytes.present();
-  const Property& source = as_bytes ? bytes : json;
-  if (!source.is_string()) {
-    settle(queue, pending, make_error("they are neither JSON text nor bytes"));
-    return;
-  }
-  std::string text = source.text();
+  const bool as_bytes = parts->as_bytes;
+  std::string_view body = parts->body;
   // Both readers refuse an oversized text before doing any work with it.
-  if (text.size() <= kHeavyBodyBytes || text.size() > kMaxBodyBytes * 4 / 3 + 4) {
-    settle(queue, pending, read_body(as_bytes, text));
+  if (body.size() <= kHeavyBodyBytes || body.size() > kMaxBodyBytes * 4 / 3 + 4) {
+    settle(queue, pending, read_body(as_bytes, body));
     return;
   }
   if (queue->reading >= kMaxBodiesReading) {
@@ -319,6 +337,7 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
   // Big bodies are read away from the main thread, which keeps drawing and
   // answering meanwhile; the call keeps its place in the queue.
   ++queue->reading;
+  text.erase(0, static_cast<size_t>(body.data() - text.data()));
   platform::TaskRuntime::global().spawn_blocking(
       [appp = &app, queue, pending, as_bytes, text = std::move(text)]() mutable {
         auto body = read_body(as_bytes, text);
@@ -338,12 +357,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
                     gpointer data) {
   auto* st = static_cast<WindowState*>(data);
   try {
-    if (!st->webview || !jsc_value_is_object(message)) return FALSE;
-    Property hello(message, "hello");
-    if (hello.present() && !Property(message, "key").present()) {
-      on_hello(*st, message, reply);
-    } else {
+    if (!st->webview) return FALSE;
+    if (jsc_value_is_string(message)) {
       on_call(*st, message, reply);
+    } else if (jsc_value_is_object(message) && is_hello(message)) {
+      on_hello(*st, message, reply);
+    } else if (jsc_value_is_object(message)) {
+      // Calls travel as text; an object that is not a hello is nobody's call.
+      note_dropped(st->label);
+      keep_unanswered(*st, reply);
+    } else {
+      return FALSE;
     }
   } catch (const std::exception& e) {
     // Nothing may leave a WebKit callback; the call that caused it gets no answer

@@ -160,15 +160,44 @@ class HostileBridgeTest(MainPageTest):
             self.assertFalse([e for e in seen["seen"] if e.startswith(name + "=")],
                              f"a setter of Object.prototype.{name} saw the bridge at work")
 
+    def test_call_texts_of_the_wrong_shape_get_no_answer(self):
+        app, page, _ = self.start()
+        key = read_invoke_key(app, page)
+        name = json.dumps("zorva_term_list")
+        # With the right key, the bridge's text works; cut short or of another kind,
+        # it is nobody's call and gets no answer, like a call without the key.
+        cases = [
+            ("j\n%s\nx\n%s\n{}" % (key, name), "answered"),
+            ("j\n%s\nx\n%s" % (key, name), "no answer"),
+            ("j\n%s\nx" % key, "no answer"),
+            ("j\n%s" % key, "no answer"),
+            ("x\n%s\nx\n%s\n{}" % (key, name), "no answer"),
+            ("j%s\nx\n%s\n{}" % (key, name), "no answer"),
+            ("j\n%s \nx\n%s\n{}" % (key, name), "no answer"),
+            ("j\n\nx\n%s\n{}" % name, "no answer"),
+        ]
+        for text, expected in cases:
+            self.assertEqual(app.evaluate(page, NO_ANSWER % json.dumps(text), await_promise=True),
+                             expected, repr(text))
+        # A name that is not JSON text is refused by name, as from the bridge itself.
+        refused = app.evaluate(page, """window.webkit.messageHandlers.zorvaInvoke.postMessage(%s)
+            .then(JSON.parse)""" % json.dumps("j\n%s\nx\nzorva_term_list\n{}" % key),
+                               await_promise=True)
+        self.assertTrue(refused["error"].startswith("the command name could not be read: "), refused)
+        self.assert_alive(app, page)
+
     def test_the_key_of_an_earlier_page_stops_working(self):
         app, page, log = self.start()
         home_port = log.events("start")[0]["port"]
         room_port = log.events("start")[0]["rooms"][0]["port"]
 
         def forged(key):
-            # The message as the bridge sends it, and as earlier bridges did.
-            return [("{cmd: %s, json: '{}', key: %s, page: 'x'}" % (json.dumps(name), json.dumps(key)))
-                    for name in (json.dumps("zorva_term_list"), "zorva_term_list")]
+            # The message as the bridge sends it (one text), and as earlier bridges did
+            # (objects).
+            text = "j\n%s\nx\n%s\n{}" % (key, json.dumps("zorva_term_list"))
+            return [json.dumps(text)] + [
+                ("{cmd: %s, json: '{}', key: %s, page: 'x'}" % (json.dumps(name), json.dumps(key)))
+                for name in (json.dumps("zorva_term_list"), "zorva_term_list")]
 
         def arrive(prefix):
             """The new page once its load replaced the marked old one."""
@@ -205,7 +234,12 @@ class HostileBridgeTest(MainPageTest):
             app.evaluate(current, f"(window.__old = 1, {script}, 1)")
             current = arrive(prefix)
             # The new page has a key of its own; the old one gets no answer at all.
-            if not prefix.startswith("http://localhost:"):
+            # Each call is judged by the origin of the page on show, whichever
+            # origin the window's previous page had.
+            if prefix.startswith("http://localhost:"):
+                self.assertEqual(call(app, current, "zorva_term_list"),
+                                 {"error": "Command zorva_term_list not allowed by ACL"}, prefix)
+            else:
                 self.assertIn("ok", call(app, current, "zorva_term_list"), prefix)
             for message in forged(old_key):
                 self.assertEqual(app.evaluate(current, NO_ANSWER % message, await_promise=True),

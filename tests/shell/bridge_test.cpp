@@ -11,7 +11,10 @@
 //   - calls reach the handler in the order the page made them, also when big bodies
 //     (read away from the main thread) sit between small ones;
 //   - an exception thrown by the handler is answered as an error and the next call
-//     is served.
+//     is served;
+//   - calls answered on other threads, sooner and later than the main thread waits
+//     for a quick answer, get exactly their first answer; a call dropped there
+//     without one gets the error for that.
 // Exit code 0 when every check passed; 1 with a line per failed check otherwise.
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -57,9 +60,32 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// zorva_term_list: answered from a thread of its own after delay_us, once, three
+// times (only the first may reach the page) or not at all.
+void answer_elsewhere(shell::Invoke& call) {
+  const Json& body = std::get<Json>(call.body);
+  std::string mode = body.value("mode", "");
+  int delay_us = body.value("delay_us", 0);
+  std::thread([responder = call.responder, mode, delay_us]() mutable {
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    if (mode == "once") {
+      responder->resolve(Json{{"delay_us", delay_us}});
+    } else if (mode == "thrice") {
+      responder->resolve("first");
+      responder->resolve("second");
+      responder->reject("third");
+    }
+    responder.reset();  // "none": often the last reference, let go on this thread
+  }).detach();
+}
+
 // Echoes the body: bytes as hex (their sum for big ones), JSON as it came.
 bool handle_call(shell::Application&, shell::Invoke& call) {
   if (call.command == "zorva_open") throw std::runtime_error("a fault inside a handler");
+  if (call.command == "zorva_term_list") {
+    answer_elsewhere(call);
+    return true;
+  }
   Json answer;
   std::string seq;
   if (auto* bytes = std::get_if<shell::Bytes>(&call.body)) {
@@ -112,6 +138,16 @@ const char* kScenario = R"JS(
     } else order.push(ask('zorva_term_look_set', { seq: seq }));
   }
   bt.order = (await Promise.all(order)).length;
+  const elsewhere = [];
+  for (let round = 0; round < 5; ++round) {
+    for (const mode of ['once', 'thrice', 'none']) {
+      for (const delay of [0, 10, 40, 60, 200, 5000]) {
+        elsewhere.push(ask('zorva_term_list', { mode: mode, delay_us: delay })
+          .then(v => ({ mode: mode, delay: delay, v: v })));
+      }
+    }
+  }
+  bt.elsewhere = await Promise.all(elsewhere);
   bt.fault = await ask('zorva_open', {});
   bt.after = await ask('zorva_term_look_set', { seq: 99 });
   bt.done = true;
@@ -182,6 +218,15 @@ void drive(shell::Application& app) {
   check(bt["fault"] == Json({{"error", "the command `zorva_open` failed: a fault inside a handler"}}),
         "a handler's exception is answered as an error: " + bt["fault"].dump());
   check(bt["after"] == Json({{"json", {{"seq", 99}}}}), "the next call is served");
+  check(bt["elsewhere"].is_array() && bt["elsewhere"].size() == 90,
+        "every call answered elsewhere was answered: " + bt["elsewhere"].dump());
+  for (const auto& e : bt["elsewhere"]) {
+    std::string mode = e.value("mode", "");
+    Json want = mode == "once"     ? Json{{"delay_us", e["delay"]}}
+                : mode == "thrice" ? Json("first")
+                                   : Json{{"error", "the command ended without an answer"}};
+    check(e["v"] == want, "answered elsewhere (" + mode + "): " + e.dump());
+  }
 
   std::vector<std::string> expected_order;
   for (int seq = 1; seq <= 12; ++seq) {

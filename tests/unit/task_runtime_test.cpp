@@ -1,5 +1,6 @@
 // Strands: tasks posted from many threads run one at a time, in the order each
-// thread posted them, and a full strand refuses instead of growing.
+// thread posted them, and a full strand refuses instead of growing. Pools whose
+// workers spin before they sleep: no task is left waiting, whenever it comes.
 #include "platform/task_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -85,6 +87,36 @@ TEST(Strand, RefusesPastItsBoundAndGoesOnAfterAFailingTask) {
   EXPECT_TRUE(strand->post([&] { ++ran; }));
   while (ran.load() < 3 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran.load(), 3);
+}
+
+// A task posted while a worker spins is not signalled: the spinner must take it.
+// Posted at gaps around the spin's length, some tasks land just as the spinner
+// gives up and goes to sleep, which is where a lost task would hide.
+TEST(WorkerPool, ASpinningWorkerLeavesNoTaskBehind) {
+  for (std::size_t workers : {1u, 3u}) {
+    constexpr int kSpinUs = 200;
+    WorkerPool pool(workers, workers, 0, kSpinUs);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> gap_us(0, 2 * kSpinUs);
+    std::mutex m;
+    std::condition_variable cv;
+    int ran = 0, posted = 0;
+    for (int i = 0; i < 1500; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
+      // One or two at a time: a second task while one spinner waits needs a wake-up.
+      for (int k = 0; k <= i % 2; ++k) {
+        ++posted;
+        pool.spawn([&] {
+          std::lock_guard lock(m);
+          ++ran;
+          cv.notify_all();
+        });
+      }
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return ran == posted; }))
+          << "a task posted in round " << i << " to a pool of " << workers << " never ran";
+    }
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 //
 // Page code runs after this script and may replace any builtin or put setters on
 // Object.prototype. So every builtin used later is taken now, and messages holding
-// the key are object literals without a prototype, handed straight to the captured
+// the key are texts joined from primitive strings, handed straight to the captured
 // postMessage: nothing the page installs ever sees the key.
 (function () {
   "use strict";
@@ -47,6 +47,9 @@
   const viewOffset = getter(DataView.prototype, "byteOffset");
   const viewLength = getter(DataView.prototype, "byteLength");
   const bufferLength = getter(ArrayBuffer.prototype, "byteLength");
+  const isArray = Array.isArray;
+  const getPrototypeOf = Object.getPrototypeOf;
+  const objectProto = Object.prototype;
   const MapCtor = Map;
   const toBase64 = typeof Uint8Array.prototype.toBase64 === "function"
     ? uncurry(Uint8Array.prototype.toBase64) : null;
@@ -108,7 +111,10 @@
       } catch (notTyped) {
         bytes = new Bytes(viewBuffer(args), viewOffset(args), viewLength(args));
       }
-    } else {
+    } else if (args !== null && typeof args === "object" && !isArray(args) &&
+               getPrototypeOf(args) !== objectProto) {
+      // Plain objects and arrays, what nearly every call sends, are no buffers:
+      // they skip the probe, whose thrown error would cost more than the call.
       let size = -1;
       try { size = bufferLength(args); } catch (notBuffer) { /* not an ArrayBuffer */ }
       if (size >= 0) bytes = new Bytes(args);
@@ -123,10 +129,14 @@
     return { __proto__: null, bytes: null, json: json };
   }
 
+  // A call is one text: "j" (JSON body) or "b" (base64 bytes), the key, this page's
+  // token and the name as JSON text, each ending with a line feed (none of them can
+  // hold one), then the body. Joining primitive strings with + runs no page code, and
+  // one text costs WebKit and the native side less than an object of four.
   function send(call) {
     const message = call.body.bytes !== null
-      ? { __proto__: null, key: key, page: pageToken, cmd: call.name, bytes: call.body.bytes }
-      : { __proto__: null, key: key, page: pageToken, cmd: call.name, json: call.body.json };
+      ? "b\n" + key + "\n" + pageToken + "\n" + call.name + "\n" + call.body.bytes
+      : "j\n" + key + "\n" + pageToken + "\n" + call.name + "\n" + call.body.json;
     let sent;
     try {
       sent = post(message);
