@@ -45,7 +45,7 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
-  if (pid_ <= 0) return make_error(os_error_text(ECHILD));
+  if (pid_ <= 0) return os_error(ECHILD);
   for (;;) {
     int st = 0;
     const pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -54,37 +54,37 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
       status_.emplace(st);
       return status_;
     }
-    if (errno != EINTR) return make_error(os_error_text(errno));
+    if (errno != EINTR) return os_error(errno);
   }
 }
 
 Result<ExitStatus> Child::wait() {
   stdin_.reset();
   if (status_) return *status_;
-  if (pid_ <= 0) return make_error(os_error_text(ECHILD));
+  if (pid_ <= 0) return os_error(ECHILD);
   for (;;) {
     int st = 0;
     if (::waitpid(pid_, &st, 0) == pid_) {
       status_.emplace(st);
       return *status_;
     }
-    if (errno != EINTR) return make_error(os_error_text(errno));
+    if (errno != EINTR) return os_error(errno);
   }
 }
 
 Result<void> Child::kill() {
   if (status_) return {};  // reaped: the pid is no longer ours to signal
-  if (pid_ <= 0) return make_error(os_error_text(ESRCH));
-  if (::kill(pid_, SIGKILL) != 0) return make_error(os_error_text(errno));
+  if (pid_ <= 0) return os_error(ESRCH);
+  if (::kill(pid_, SIGKILL) != 0) return os_error(errno);
   return {};
 }
 
 Result<void> wait_until_exited(pid_t pid) {
-  if (pid <= 0) return make_error(os_error_text(ECHILD));
+  if (pid <= 0) return os_error(ECHILD);
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return {};
-    if (errno != EINTR) return make_error(os_error_text(errno));
+    if (errno != EINTR) return os_error(errno);
   }
 }
 
@@ -180,7 +180,7 @@ bool has_nul(std::string_view s) {
 // "Permission denied" rather than "No such file or directory".
 Result<std::string> find_program(const std::string& name, std::optional<std::string> path,
                                  bool changes_dir) {
-  if (name.empty()) return make_error(os_error_text(ENOENT));
+  if (name.empty()) return os_error(ENOENT);
   if (name.find('/') != std::string::npos) return name;
   if (!path) {
     char buf[PATH_MAX];
@@ -207,7 +207,7 @@ Result<std::string> find_program(const std::string& name, std::optional<std::str
     rest.remove_prefix(colon + 1);
   }
   if (not_executable) return *not_executable;
-  return make_error(os_error_text(ENOENT));
+  return os_error(ENOENT);
 }
 
 // The child's ends must not sit on 0, 1 or 2 (possible when our own standard
@@ -215,7 +215,7 @@ Result<std::string> find_program(const std::string& name, std::optional<std::str
 Result<Fd> above_stdio(Fd fd) {
   if (fd.get() > STDERR_FILENO) return fd;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return make_error(os_error_text(errno));
+  if (moved < 0) return os_error(errno);
   return Fd(moved);
 }
 
@@ -229,18 +229,18 @@ Result<StreamEnds> open_stream(Stdio how, bool child_reads) {
   StreamEnds ends;
   if (how == Stdio::Null) {
     const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return make_error(os_error_text(errno));
+    if (fd < 0) return os_error(errno);
     ends.theirs.reset(fd);
   } else if (how == Stdio::Piped) {
     auto pipe = make_pipe();
-    if (!pipe) return Error{pipe.error()};
+    if (!pipe) return pipe.failure();
     ends.ours = child_reads ? std::move(pipe->write) : std::move(pipe->read);
     ends.theirs = child_reads ? std::move(pipe->read) : std::move(pipe->write);
   } else {
     return ends;
   }
   auto moved = above_stdio(std::move(ends.theirs));
-  if (!moved) return Error{moved.error()};
+  if (!moved) return moved.failure();
   ends.theirs = std::move(*moved);
   return ends;
 }
@@ -279,21 +279,21 @@ Result<Child> Command::spawn() const {
     env_storage.push_back(name + "=" + value);
   }
   auto path = find_program(program_, env_get("PATH"), cwd_.has_value());
-  if (!path) return Error{path.error()};
+  if (!path) return path.failure();
 
   auto in = open_stream(stdin_, true);
-  if (!in) return Error{in.error()};
+  if (!in) return in.failure();
   auto out = open_stream(stdout_, false);
-  if (!out) return Error{out.error()};
+  if (!out) return out.failure();
   auto err = open_stream(stderr_, false);
-  if (!err) return Error{err.error()};
+  if (!err) return err.failure();
 
   // Closed on a successful exec; carries errno when something in the child
   // fails, so that the caller gets an error instead of a child that dies.
   auto errors = make_pipe();
-  if (!errors) return Error{errors.error()};
+  if (!errors) return errors.failure();
   auto error_write = above_stdio(std::move(errors->write));
-  if (!error_write) return Error{error_write.error()};
+  if (!error_write) return error_write.failure();
 
   std::vector<char*> argv = c_strings(argv_storage);
   std::vector<char*> envp = c_strings(env_storage);
@@ -303,7 +303,7 @@ Result<Child> Command::spawn() const {
   const int error_fd = error_write->get();
 
   const pid_t pid = ::fork();
-  if (pid < 0) return make_error(os_error_text(errno));
+  if (pid < 0) return os_error(errno);
   if (pid == 0) {
     sigset_t none;
     ::sigemptyset(&none);
@@ -344,7 +344,7 @@ Result<Child> Command::spawn() const {
   }
   // The child failed before exec and has exited (or was just killed).
   (void)child.wait();
-  return make_error(os_error_text(child_errno));
+  return os_error(child_errno);
 }
 
 }  // namespace zorva::platform

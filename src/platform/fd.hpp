@@ -15,11 +15,6 @@
 
 namespace zorva::platform {
 
-// The operating system's own wording for an errno value ("Permission denied").
-inline std::string os_error_text(int err) {
-  return std::system_category().message(err);
-}
-
 class Fd {
  public:
   Fd() noexcept = default;
@@ -60,7 +55,7 @@ struct Pipe {
 
 inline Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error(os_error_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 

@@ -21,7 +21,7 @@ Result<std::size_t> LineReader::fill() {
       end_ = static_cast<std::size_t>(n);
       return end_;
     }
-    if (errno != EINTR) return make_error(os_error_text(errno));
+    if (errno != EINTR) return os_error(errno);
   }
 }
 
@@ -33,7 +33,7 @@ Result<bool> LineReader::read_piece(LinePiece& piece) {
   for (;;) {
     if (begin_ == end_) {
       auto got = fill();
-      if (!got) return Error{got.error()};
+      if (!got) return got.failure();
       if (*got == 0) {
         end_of_stream = true;
         break;
@@ -72,7 +72,7 @@ Result<bool> LineReader::read_piece(LinePiece& piece) {
 Result<std::optional<std::string>> LineReader::read_line() {
   LinePiece piece;
   auto got = read_piece(piece);
-  if (!got) return Error{got.error()};
+  if (!got) return got.failure();
   if (!*got) return std::optional<std::string>{};
   return std::optional<std::string>{std::move(piece.bytes)};
 }

@@ -19,10 +19,6 @@ namespace zorva::platform {
 
 namespace {
 
-Error os_error(int err) {
-  return make_error(os_error_text(err));
-}
-
 // A descriptor on 0, 1 or 2 (possible when our own standard streams are
 // closed) would be overwritten when the child sets up its streams.
 Result<Fd> above_stdio(Fd fd) {
@@ -141,18 +137,18 @@ Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
   const int raw = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return os_error(errno);
   auto master = above_stdio(Fd(raw));
-  if (!master) return Error{master.error()};
+  if (!master) return master.failure();
   if (::grantpt(master->get()) != 0 || ::unlockpt(master->get()) != 0) return os_error(errno);
   auto opened = open_slave(master->get());
-  if (!opened) return Error{opened.error()};
+  if (!opened) return opened.failure();
   auto slave = above_stdio(std::move(*opened));
-  if (!slave) return Error{slave.error()};
+  if (!slave) return slave.failure();
 
   struct termios mode {};
   if (::tcgetattr(slave->get(), &mode) != 0) return os_error(errno);
   mode.c_iflag |= IUTF8;
   if (::tcsetattr(slave->get(), TCSANOW, &mode) != 0) return os_error(errno);
-  if (auto sized = set_size(master->get(), rows, cols); !sized) return Error{sized.error()};
+  if (auto sized = set_size(master->get(), rows, cols); !sized) return sized.failure();
 
   return PtyPair{PtyMaster(std::move(*master)), std::move(*slave)};
 }
@@ -293,7 +289,7 @@ Result<PtyChild> spawn_on_pty(const PtyCommand& command, const Fd& slave) {
   cmd.pre_exec([slave_fd] { return become_terminal_session(slave_fd); });
 
   auto child = cmd.spawn();
-  if (!child) return Error{child.error()};
+  if (!child) return child.failure();
   return PtyChild(std::move(*child));
 }
 
@@ -307,7 +303,7 @@ Result<std::optional<ExitStatus>> PtyChild::try_wait() {
 Result<void> PtyChild::kill() {
   if (handed_off_) return {};  // killed before: nothing of ours left to signal
   auto status = child_.try_wait();
-  if (!status) return Error{status.error()};
+  if (!status) return status.failure();
   if (*status) return {};  // reaped: the pid is no longer ours to signal
 
   if (::kill(child_.pid(), SIGHUP) != 0) return os_error(errno);
@@ -315,7 +311,7 @@ Result<void> PtyChild::kill() {
   for (int look = 0; look < looks; ++look) {
     if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     status = child_.try_wait();
-    if (!status) return Error{status.error()};
+    if (!status) return status.failure();
     if (*status) return {};
   }
   // Not yet reaped, so the pid is still this child's (a zombie at worst).

@@ -1,8 +1,10 @@
-// Result<T>: a value or an error text. Errors that reach pages are plain texts,
-// so this is all the error machinery the application needs.
+// Result<T>: a value or an error. Errors that reach pages are plain texts; an
+// error that came from the system also keeps its errno, so that nobody has to
+// guess the cause back from the wording.
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -10,9 +12,22 @@ namespace zorva {
 
 struct Error {
   std::string text;
+  int os_code = 0;  // the errno behind the text, 0 when the system gave none
 };
 
 inline Error make_error(std::string text) { return Error{std::move(text)}; }
+
+namespace platform {
+
+// The operating system's own wording for an errno value ("Permission denied").
+inline std::string os_error_text(int err) {
+  return std::system_category().message(err);
+}
+
+// An error in the system's own words that remembers its number.
+inline Error os_error(int err) { return Error{os_error_text(err), err}; }
+
+}  // namespace platform
 
 template <class T>
 class [[nodiscard]] Result {
@@ -31,7 +46,9 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& error() const { return std::get<1>(v_).text; }
+  const std::string& error() const { return failure().text; }
+  // The whole error, to pass on with its number.
+  const Error& failure() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, Error> v_;
@@ -41,14 +58,15 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error err) : err_(std::move(err.text)), failed_(true) {}
+  Result(Error err) : err_(std::move(err)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return err_; }
+  const std::string& error() const { return err_.text; }
+  const Error& failure() const { return err_; }
 
  private:
-  std::string err_;
+  Error err_;
   bool failed_ = false;
 };
 

@@ -103,7 +103,7 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   std::string_view rest = text;
 
   auto major = take_number(rest, "major version number");
-  if (!major) return Error{major.error()};
+  if (!major) return major.failure();
   if (rest.empty() || rest[0] != '.') {
     if (rest.empty())
       return make_error("unexpected end of input while parsing minor version number");
@@ -112,7 +112,7 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   }
   rest.remove_prefix(1);
   auto minor = take_number(rest, "minor version number");
-  if (!minor) return Error{minor.error()};
+  if (!minor) return minor.failure();
   if (rest.empty() || rest[0] != '.') {
     if (rest.empty())
       return make_error("unexpected end of input while parsing patch version number");
@@ -121,7 +121,7 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   }
   rest.remove_prefix(1);
   auto patch = take_number(rest, "patch version number");
-  if (!patch) return Error{patch.error()};
+  if (!patch) return patch.failure();
   v.major = *major, v.minor = *minor, v.patch = *patch;
 
   if (!rest.empty() && rest[0] != '-' && rest[0] != '+')
@@ -132,12 +132,12 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   if (!rest.empty() && rest[0] == '-') {
     auto pre = take_identifiers(rest.substr(1, plus == std::string_view::npos ? plus : plus - 1),
                                 "pre-release identifier", true);
-    if (!pre) return Error{pre.error()};
+    if (!pre) return pre.failure();
     v.pre = std::move(*pre);
   }
   if (plus != std::string_view::npos) {
     auto build = take_identifiers(rest.substr(plus + 1), "build metadata", false);
-    if (!build) return Error{build.error()};
+    if (!build) return build.failure();
     v.build = std::move(*build);
   }
   return v;

@@ -152,7 +152,7 @@ Result<Url> UrlParser::parse(std::string_view raw) {
     url.path_ = encoded(rest.substr(0, end), c0_control_set);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
-  if (!status) return Error{status.error()};
+  if (!status) return status.failure();
   parse_query_fragment(url, rest);
   url.serialise();
   return url;
@@ -186,7 +186,7 @@ Result<void> UrlParser::parse_authority(Url& url, std::string_view& rest) {
   if (host_text.empty() && (special || colon != std::string_view::npos))
     return make_error(kEmptyHost);
   auto host = parse_url_host(host_text, special);
-  if (!host) return Error{host.error()};
+  if (!host) return host.failure();
   url.host_ = std::move(*host);
 
   if (colon == std::string_view::npos) return {};
@@ -215,7 +215,7 @@ Result<void> UrlParser::parse_file(Url& url, std::string_view& rest) {
       after.remove_prefix(end == std::string_view::npos ? after.size() : end);
       if (!host_text.empty()) {
         auto host = parse_url_host(host_text, true);
-        if (!host) return Error{host.error()};
+        if (!host) return host.failure();
         url.host_ = *host == "localhost" ? "" : std::move(*host);
       }
     }

@@ -107,15 +107,9 @@ std::vector<std::string> outside_terminal_args(const OutsideTerminal& terminal,
   return words;
 }
 
-std::string start_failure_text(const std::string& description) {
-  // The child-process layer hands us the system's description only; every errno
-  // has its own description, so the number is found again by comparing them.
-  for (int err = 1; err < 4096; ++err) {
-    if (platform::os_error_text(err) == description) {
-      return description + " (os error " + std::to_string(err) + ")";
-    }
-  }
-  return description;
+std::string start_failure_text(const Error& failure) {
+  if (failure.os_code == 0) return failure.text;
+  return failure.text + " (os error " + std::to_string(failure.os_code) + ")";
 }
 
 Result<std::string> open_outside_terminal(const std::string& folder) {
@@ -132,7 +126,7 @@ Result<std::string> open_outside_terminal(const std::string& folder) {
   apply_env_cleanup(cmd);
 
   auto child = cmd.spawn();
-  if (!child) return make_error(start_failure_text(child.error()));
+  if (!child) return make_error(start_failure_text(child.failure()));
   // The emulator is the user's program from now on; we only collect its exit.
   reap_in_background(std::move(child).value());
   return std::string(found->name);

@@ -48,8 +48,8 @@ std::vector<std::string> outside_terminal_args(const OutsideTerminal& terminal,
                                                const std::string& folder_bytes);
 
 // How a failed start reads to pages: the system's description followed by
-// " (os error N)" when it is the text of errno N; other texts unchanged.
-std::string start_failure_text(const std::string& description);
+// " (os error N)" when errno N caused it; errors of our own making unchanged.
+std::string start_failure_text(const Error& failure);
 
 // Starts the found emulator, detached, in the folder (the exact path) and
 // answers its display name, or the error text.

@@ -34,13 +34,13 @@ std::optional<std::uint16_t> explicit_port(const platform::Url* url) {
 // One exchange with one token. Returns the reply's text, or the system's error.
 Result<std::string> exchange(std::uint16_t port, const std::string& token) {
   platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock) return make_error(platform::os_error_text(errno));
+  if (!sock) return platform::os_error(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return make_error(platform::os_error_text(errno));
+    return platform::os_error(errno);
   }
   timeval tv{5, 0};
   (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -52,7 +52,7 @@ Result<std::string> exchange(std::uint16_t port, const std::string& token) {
     ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(platform::os_error_text(errno));
+      return platform::os_error(errno);
     }
     sent += static_cast<size_t>(n);
   }
@@ -67,7 +67,7 @@ Result<std::string> exchange(std::uint16_t port, const std::string& token) {
     } else if (errno == EINTR) {
       continue;
     } else {
-      return make_error(platform::os_error_text(errno));
+      return platform::os_error(errno);
     }
   }
   return reply;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.hpp"
 #include "platform/fd.hpp"
 
 namespace zorva {
@@ -277,17 +278,42 @@ TEST(OutsideTerminalArgs, HowTheFolderIsPassed) {
 // ------------------------------------------------------------------ start failures
 
 TEST(OutsideTerminalStart, FailureTextsCarryTheErrorNumber) {
-  // Every error the system describes maps back to its own number.
+  // Every error the system reports carries its own number.
   for (int err = 1; err <= 133; ++err) {
     const std::string text = platform::os_error_text(err);
-    EXPECT_EQ(start_failure_text(text), text + " (os error " + std::to_string(err) + ")");
+    EXPECT_EQ(start_failure_text(platform::os_error(err)),
+              text + " (os error " + std::to_string(err) + ")");
   }
-  EXPECT_EQ(start_failure_text("Permission denied"), "Permission denied (os error 13)");
-  EXPECT_EQ(start_failure_text("No such file or directory"),
+  EXPECT_EQ(start_failure_text(platform::os_error(EACCES)), "Permission denied (os error 13)");
+  EXPECT_EQ(start_failure_text(platform::os_error(ENOENT)),
             "No such file or directory (os error 2)");
-  // Texts of our own making are no system error and stay as they are.
-  EXPECT_EQ(start_failure_text("nul byte found in provided data"),
+  // Texts of our own making are no system error and stay as they are, even
+  // when they read like one.
+  EXPECT_EQ(start_failure_text(make_error("nul byte found in provided data")),
             "nul byte found in provided data");
+  EXPECT_EQ(start_failure_text(make_error("Permission denied")), "Permission denied");
+}
+
+// A failed start keeps the number all the way from the child's side of the fork.
+TEST(OutsideTerminalStart, SpawnFailuresKeepTheirNumber) {
+  platform::Command missing{"/nonexistent/zorva-no-such-program"};
+  auto child = missing.spawn();
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.failure().os_code, ENOENT);
+  EXPECT_EQ(start_failure_text(child.failure()), "No such file or directory (os error 2)");
+
+  platform::Command bad_folder{"/bin/true"};
+  bad_folder.current_dir("/nonexistent/zorva-no-such-folder");
+  auto in_bad_folder = bad_folder.spawn();
+  ASSERT_FALSE(in_bad_folder.ok());
+  EXPECT_EQ(in_bad_folder.failure().os_code, ENOENT);
+
+  platform::Command with_nul{std::string("/bin/true")};
+  with_nul.arg(std::string("a\0b", 3));
+  auto refused = with_nul.spawn();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.failure().os_code, 0);
+  EXPECT_EQ(start_failure_text(refused.failure()), "nul byte found in provided data");
 }
 
 // ------------------------------------------------------------------ real starts
