@@ -63,7 +63,6 @@
 #include "page_text.hpp"
 #include "main/app_context.hpp"
 #include "main/command_dispatch.hpp"
-#include "main/server_url.hpp"
 #include "platform/fd.hpp"
 #include "platform/pty.hpp"
 #include "platform/url.hpp"
@@ -868,10 +867,12 @@ int main() {
   std::uint16_t port = start_page_server();
   auto page = platform::Url::parse("http://127.0.0.1:" + std::to_string(port) + "/");
   if (!page) unmeasured("the page address: " + page.error());
-  zorva::set_server_url(*page);
+  auto server = std::make_shared<zorva::ServerAddress>();
+  server->set(*page);
 
   shell::AppBuilder builder;
-  builder.invoke_handler(zorva::handle_command)
+  builder.manage(server)
+      .invoke_handler(zorva::handle_command)
       .setup([&page](shell::Application& app) -> Result<void> {
         for (const auto& label : kLabels) {
           auto w = shell::WindowBuilder(label, shell::WindowAddress::external(*page))

@@ -373,10 +373,13 @@ def render(manifests, allowed, denied):
 #include <string_view>
 #include <vector>
 
+#include "main/app_context.hpp"
 #include "shell/access.hpp"
 
-namespace zorva::shell {{
+namespace zorva {{
 namespace {{
+
+using shell::AccessEntrySource;
 
 const std::string_view kManifestsJson = {cpp_string(manifests_json)};
 
@@ -390,11 +393,11 @@ const std::vector<AccessEntrySource> kDenied = {{
 
 }}  // namespace
 
-AccessTable build_access_table() {{
-  return build_access_table(AccessTableSource{{kManifestsJson, kAllowed, kDenied}});
+shell::AccessTable app_access_table() {{
+  return shell::build_access_table(shell::AccessTableSource{{kManifestsJson, kAllowed, kDenied}});
 }}
 
-}}  // namespace zorva::shell
+}}  // namespace zorva
 """
 
 

@@ -57,7 +57,7 @@ shell::AppContext build_app_context(std::span<const shell::EmbeddedAsset> pages)
   // The page bridge first; the dialog, opener and updater modules hook into it.
   ctx.page_api_scripts = {std::string(g::kPageBridgeJs), std::string(g::kDialogModuleJs),
                           std::string(g::kOpenerModuleJs), std::string(g::kUpdaterModuleJs)};
-  ctx.access = shell::build_access_table();
+  ctx.access = app_access_table();
   return ctx;
 }
 

@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "linux/setup.hpp"
 #include "main/app_context.hpp"
 #include "main/command_dispatch.hpp"
 #include "main/run_events.hpp"
+#include "main/setup.hpp"
 #include "main/sidecar.hpp"
 #include "shell/application.hpp"
+#include "terminal/project_lookup.hpp"
 #include "terminal/terminal_windows.hpp"
 
 namespace zorva {
@@ -93,6 +94,7 @@ void app_main() {
       .invoke_handler(handle_command)
       .single_instance(on_second_instance)
       .manage(std::make_shared<Sidecar>())
+      .manage(std::make_shared<ServerAddress>())
       .setup(setup_app);
 
   auto app = builder.build(make_context_on_big_stack());

@@ -7,13 +7,14 @@
 #include <thread>
 
 #include "main/app_window.hpp"
-#include "main/child_env.hpp"
 #include "main/login_shell_probe.hpp"
 #include "main/server_url.hpp"
 #include "main/sidecar.hpp"
+#include "platform/child_env.hpp"
 #include "platform/utf8.hpp"
 #include "shell/application.hpp"
 #include "shell/paths.hpp"
+#include "terminal/project_lookup.hpp"
 
 namespace zorva {
 
@@ -70,7 +71,7 @@ platform::Command companion_server_command(const fs::path& node, const std::stri
   platform::Command cmd(node.string());
   cmd.arg((fs::path(source_folder) / "bin" / "zorva.mjs").string()).arg("lobby").arg("--no-open");
   cmd.current_dir(working_folder);
-  apply_env_cleanup(cmd);
+  platform::apply_env_cleanup(cmd);
   cmd.env_set("PATH", search_path).env_set("ZORVA_APP", "1").env_set("GLEVA_UPDATE_CHECK", "0");
   cmd.set_stdin(platform::Stdio::Piped)
       .set_stdout(platform::Stdio::Piped)
@@ -197,8 +198,8 @@ void launch_companion_server(shell::Application& app) {
   std::thread(pump_server_output, std::move(reader), sidecar, OutputCopy(copy_to_stdout)).detach();
 
   // 11-13.
-  set_server_url(*address);
-  auto main = build_app_window(app, "main", *server_url());
+  app.state<ServerAddress>()->set(*address);
+  auto main = build_app_window(app, "main", *server_address(app));
   if (!main) return;
   if (auto splash = app.get_window("splash")) (void)splash->close();
 }

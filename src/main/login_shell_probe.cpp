@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "main/child_env.hpp"
+#include "platform/child_env.hpp"
 #include "platform/child_process.hpp"
 #include "platform/utf8.hpp"
 
@@ -73,7 +73,7 @@ std::optional<std::string> login_shell_path() {
   cmd.set_stdin(platform::Stdio::Null)
       .set_stdout(platform::Stdio::Piped)
       .set_stderr(platform::Stdio::Null);
-  apply_env_cleanup(cmd);
+  platform::apply_env_cleanup(cmd);
   cmd.pre_exec(new_session_pre_exec);
 
   auto child = cmd.spawn();
@@ -88,7 +88,7 @@ std::optional<std::string> login_shell_path() {
   const int flags = ::fcntl(out.get(), F_GETFL);
   if (flags < 0 || ::fcntl(out.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     (void)child->kill();
-    reap_in_background(std::move(child).value());
+    platform::reap_in_background(std::move(child).value());
     return std::nullopt;
   }
   ProbeOutput output;
@@ -101,7 +101,7 @@ std::optional<std::string> login_shell_path() {
     if (!status || now >= deadline) {
       (void)child->kill();
       // Released without waiting: whatever it still holds goes with it.
-      reap_in_background(std::move(child).value());
+      platform::reap_in_background(std::move(child).value());
       return std::nullopt;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);

@@ -1,14 +1,10 @@
 #include "main/server_url.hpp"
 
-#include <atomic>
-
 #include "platform/utf8.hpp"
 
 namespace zorva {
 
 namespace {
-std::atomic<const platform::Url*> g_server_url{nullptr};
-
 // Unicode White_Space, the characters that end an address.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -16,19 +12,6 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 }  // namespace
-
-void set_server_url(const platform::Url& url) {
-  auto* fresh = new platform::Url(url);
-  const platform::Url* expected = nullptr;
-  // The address lives as long as the process: readers may hold it anywhere.
-  if (!g_server_url.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    delete fresh;
-  }
-}
-
-const platform::Url* server_url() {
-  return g_server_url.load(std::memory_order_acquire);
-}
 
 std::optional<std::string_view> find_server_address(std::string_view line) {
   constexpr std::string_view prefix = "http://127.0.0.1:";

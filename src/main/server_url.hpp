@@ -1,18 +1,10 @@
-// server_url: the companion server's address, set once when it is first
-// announced, empty until then. Readers on any thread need no lock.
+// server_url: finding the companion server's address in what it prints.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
-#include "platform/url.hpp"
-
 namespace zorva {
-
-// Sets the address unless one is set already (the first value stays).
-void set_server_url(const platform::Url& url);
-// The address, or nothing before the server announced it.
-const platform::Url* server_url();
 
 // The leftmost server address in a line of the server's output: "http://127.0.0.1:",
 // digits, "/", then everything up to the first white space. The line is any

@@ -133,10 +133,6 @@ Result<AccessTable> compile_access_table(const AccessTableSource& source);
 // is a build fault and ends the process.
 AccessTable build_access_table(const AccessTableSource& source);
 
-// The application's table. Defined by the source that the build generates from
-// config/permissions and config/capabilities.
-AccessTable build_access_table();
-
 // The entries that admit a call of `key` from the web view `webview_label`
 // inside the window `window_label`, showing a page of `origin`, in table
 // order; or the refusal "Command <key> not allowed by ACL".

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "main/child_env.hpp"
+#include "platform/child_env.hpp"
 #include "platform/child_process.hpp"
 #include "platform/fd.hpp"
 #include "platform/utf8.hpp"
@@ -123,20 +123,20 @@ Result<std::string> open_outside_terminal(const std::string& folder) {
   cmd.set_stdin(platform::Stdio::Null)
       .set_stdout(platform::Stdio::Inherit)
       .set_stderr(platform::Stdio::Inherit);
-  apply_env_cleanup(cmd);
+  platform::apply_env_cleanup(cmd);
 
   auto child = cmd.spawn();
   if (!child) return make_error(start_failure_text(child.failure()));
   // The emulator is the user's program from now on; we only collect its exit.
-  reap_in_background(std::move(child).value());
+  platform::reap_in_background(std::move(child).value());
   return std::string(found->name);
 }
 
-void zorva_term_outside(shell::Application&, shell::Invoke& call) {
+void zorva_term_outside(shell::Application& app, shell::Invoke& call) {
   auto window = shell::read_calling_window(call);
   if (!window) return call.responder->reject(window.error());
   std::optional<std::string> folder = terminal_window_root(window->label());
-  if (!folder) folder = project_root_for(*window);
+  if (!folder) folder = project_root_for(*window, server_address(app));
   if (!folder) return call.responder->reject(kNotAProject);
   auto opened = open_outside_terminal(*folder);
   if (!opened) return call.responder->reject(opened.error());

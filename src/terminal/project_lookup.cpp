@@ -10,10 +10,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "main/server_url.hpp"
 #include "platform/fd.hpp"
 #include "platform/form.hpp"
 #include "platform/utf8.hpp"
+#include "shell/application.hpp"
 #include "shell/window.hpp"
 
 namespace zorva {
@@ -147,8 +147,7 @@ Result<nlohmann::json> fetch_rooms_from(std::uint16_t port, const std::vector<st
   return make_error("Inicio no contestó.");
 }
 
-Result<nlohmann::json> fetch_rooms() {
-  const platform::Url* server = server_url();
+Result<nlohmann::json> fetch_rooms(const platform::Url* server) {
   auto port = explicit_port(server);
   if (!port) return make_error("ZORVA todavía no abre su Inicio.");
   return fetch_rooms_from(*port, gather_tokens(server));
@@ -206,8 +205,9 @@ bool is_project_page_with(const platform::Url& url, const platform::Url* server,
   return cache.refill_and_find(*list, *port).has_value();
 }
 
-bool is_project_page(const platform::Url& url) {
-  return is_project_page_with(url, server_url(), lock_room_cache(), fetch_rooms);
+bool is_project_page(const platform::Url& url, const std::optional<platform::Url>& server) {
+  const platform::Url* own = server ? &*server : nullptr;
+  return is_project_page_with(url, own, lock_room_cache(), [own] { return fetch_rooms(own); });
 }
 
 std::optional<std::string> project_root_for_address(const std::string& label,
@@ -231,9 +231,27 @@ std::optional<std::string> project_root_for_address(const std::string& label,
   return cache.refill_and_find(*list, *port);
 }
 
-std::optional<std::string> project_root_for(const shell::Window& window) {
-  return project_root_for_address(window.label(), window.url(), server_url(), lock_room_cache(),
-                                  fetch_rooms);
+std::optional<std::string> project_root_for(const shell::Window& window,
+                                            const std::optional<platform::Url>& server) {
+  const platform::Url* own = server ? &*server : nullptr;
+  return project_root_for_address(window.label(), window.url(), own, lock_room_cache(),
+                                  [own] { return fetch_rooms(own); });
+}
+
+void ServerAddress::set(const platform::Url& url) {
+  std::lock_guard lock(mutex_);
+  if (!url_) url_ = url;
+}
+
+std::optional<platform::Url> ServerAddress::get() const {
+  std::lock_guard lock(mutex_);
+  return url_;
+}
+
+std::optional<platform::Url> server_address(const shell::Application& app) {
+  auto kept = app.state<ServerAddress>();
+  if (!kept) return std::nullopt;
+  return kept->get();
 }
 
 }  // namespace zorva

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,8 +19,25 @@
 
 namespace zorva {
 namespace shell {
+class Application;
 class Window;
 }
+
+// The companion server's address, kept by the application once the server has
+// announced it; empty until then. The first address set stays.
+class ServerAddress {
+ public:
+  void set(const platform::Url& url);
+  std::optional<platform::Url> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<platform::Url> url_;
+};
+
+// The address the application keeps, as a value; nothing when the application
+// keeps none or the server has not announced it yet.
+std::optional<platform::Url> server_address(const shell::Application& app);
 
 // HOME as text; "/" when it is unset or not valid text.
 std::string home_or_root();
@@ -35,8 +53,8 @@ std::vector<std::string> gather_tokens(const platform::Url* server);
 // Asks the server on 127.0.0.1:port for its room list, one fresh connection per
 // token, until one is admitted.
 Result<nlohmann::json> fetch_rooms_from(std::uint16_t port, const std::vector<std::string>& tokens);
-// The same against the announced server.
-Result<nlohmann::json> fetch_rooms();
+// The same against the given server; an error when there is none yet.
+Result<nlohmann::json> fetch_rooms(const platform::Url* server);
 
 // The process-wide map from a room's port to its project folder.
 class RoomCache {
@@ -57,12 +75,13 @@ RoomCache& lock_room_cache();
 using RoomFetcher = std::function<Result<nlohmann::json>()>;
 
 // Whether the address is the home of the companion server or of one of its rooms.
-bool is_project_page(const platform::Url& url);
+bool is_project_page(const platform::Url& url, const std::optional<platform::Url>& server);
 bool is_project_page_with(const platform::Url& url, const platform::Url* server, RoomCache& cache,
                           const RoomFetcher& fetch);
 
 // The project folder of the page a window shows, if any.
-std::optional<std::string> project_root_for(const shell::Window& window);
+std::optional<std::string> project_root_for(const shell::Window& window,
+                                            const std::optional<platform::Url>& server);
 // The same decision, given the window's label and the address its page reported.
 std::optional<std::string> project_root_for_address(const std::string& label,
                                                     const Result<std::string>& address,

@@ -18,24 +18,24 @@ constexpr const char* kGone = "Esa terminal ya no existe.";
 
 }  // namespace
 
-void zorva_term_open(shell::Application&, shell::Invoke& call) {
+void zorva_term_open(shell::Application& app, shell::Invoke& call) {
   auto window = shell::read_calling_window(call);
   if (!window) return call.responder->reject(window.error());
   auto cols = shell::read_u16(call, "cols");
   if (!cols) return call.responder->reject(cols.error());
   auto rows = shell::read_u16(call, "rows");
   if (!rows) return call.responder->reject(rows.error());
-  auto folder = project_root_for(*window);
+  auto folder = project_root_for(*window, server_address(app));
   if (!folder) return call.responder->reject(kNoProject);
   auto summary = open_session(*folder, *cols, *rows);
   if (!summary) return call.responder->reject(summary.error());
   call.responder->resolve(std::move(summary).value());
 }
 
-void zorva_term_list(shell::Application&, shell::Invoke& call) {
+void zorva_term_list(shell::Application& app, shell::Invoke& call) {
   auto window = shell::read_calling_window(call);
   if (!window) return call.responder->reject(window.error());
-  auto folder = project_root_for(*window);
+  auto folder = project_root_for(*window, server_address(app));
   if (!folder) return call.responder->reject(kNoProject);
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [n, entry] : all_sessions()) {  // a map's copy: already in number order
@@ -45,14 +45,14 @@ void zorva_term_list(shell::Application&, shell::Invoke& call) {
   call.responder->resolve(std::move(list));
 }
 
-void zorva_term_attach(shell::Application&, shell::Invoke& call) {
+void zorva_term_attach(shell::Application& app, shell::Invoke& call) {
   auto window = shell::read_calling_window(call);
   if (!window) return call.responder->reject(window.error());
   auto id = shell::read_u32(call, "id");
   if (!id) return call.responder->reject(id.error());
   auto channel = shell::read_channel(call, "channel");
   if (!channel) return call.responder->reject(channel.error());
-  if (auto ok = check_session_access(*window, *id); !ok) return call.responder->reject(ok.error());
+  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok) return call.responder->reject(ok.error());
 
   nlohmann::json summary;
   {
@@ -71,14 +71,14 @@ void zorva_term_attach(shell::Application&, shell::Invoke& call) {
   call.responder->resolve(std::move(summary));
 }
 
-void zorva_term_input(shell::Application&, shell::Invoke& call) {
+void zorva_term_input(shell::Application& app, shell::Invoke& call) {
   auto window = shell::read_calling_window(call);
   if (!window) return call.responder->reject(window.error());
   auto id = shell::read_u32(call, "id");
   if (!id) return call.responder->reject(id.error());
   auto data = shell::read_text(call, "data");
   if (!data) return call.responder->reject(data.error());
-  if (auto ok = check_session_access(*window, *id); !ok) return call.responder->reject(ok.error());
+  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok) return call.responder->reject(ok.error());
 
   std::shared_ptr<SessionInput> input;
   {
@@ -99,7 +99,7 @@ void zorva_term_input(shell::Application&, shell::Invoke& call) {
   if (!queued) call.responder->reject(queued.error());
 }
 
-void zorva_term_resize(shell::Application&, shell::Invoke& call) {
+void zorva_term_resize(shell::Application& app, shell::Invoke& call) {
   auto window = shell::read_calling_window(call);
   if (!window) return call.responder->reject(window.error());
   auto id = shell::read_u32(call, "id");
@@ -108,7 +108,7 @@ void zorva_term_resize(shell::Application&, shell::Invoke& call) {
   if (!cols) return call.responder->reject(cols.error());
   auto rows = shell::read_u16(call, "rows");
   if (!rows) return call.responder->reject(rows.error());
-  if (auto ok = check_session_access(*window, *id); !ok) return call.responder->reject(ok.error());
+  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok) return call.responder->reject(ok.error());
   {
     auto s = lock_session(*id);
     if (!s) return call.responder->reject(kGone);
@@ -123,7 +123,7 @@ void zorva_term_close(shell::Application& app, shell::Invoke& call) {
   if (!window) return call.responder->reject(window.error());
   auto id = shell::read_u32(call, "id");
   if (!id) return call.responder->reject(id.error());
-  if (auto ok = check_session_access(*window, *id); !ok) return call.responder->reject(ok.error());
+  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok) return call.responder->reject(ok.error());
   SessionRef entry = take_session(*id);
   if (!entry) return call.responder->resolve(nullptr);
   std::optional<std::string> own_window;

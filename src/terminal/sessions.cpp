@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "main/child_env.hpp"
+#include "platform/child_env.hpp"
 #include "platform/utf8.hpp"
 #include "shell/window.hpp"
 #include "terminal/project_lookup.hpp"
@@ -83,7 +83,7 @@ Result<nlohmann::json> open_session(std::string root, std::uint16_t cols, std::u
 
   platform::PtyCommand cmd(shell);
   cmd.args({shell, "-l"}).current_dir(root);
-  for (const auto& e : appimage_env_cleanup()) {
+  for (const auto& e : platform::appimage_env_cleanup()) {
     if (e.value) {
       cmd.env_set(e.name, *e.value);
     } else {
@@ -209,8 +209,10 @@ bool is_own_terminal_window(std::string_view label, std::uint32_t number) {
   return label.starts_with(kPrefix) && label.substr(kPrefix.size()) == std::to_string(number);
 }
 
-Result<void> check_session_access(const shell::Window& caller, std::uint32_t number) {
-  return check_session_access(caller.label(), number, [&] { return project_root_for(caller); });
+Result<void> check_session_access(const shell::Window& caller, std::uint32_t number,
+                                  const std::optional<platform::Url>& server) {
+  return check_session_access(caller.label(), number,
+                              [&] { return project_root_for(caller, server); });
 }
 
 Result<void> check_session_access(std::string_view label, std::uint32_t number,

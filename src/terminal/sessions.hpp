@@ -18,6 +18,7 @@
 
 #include "platform/pty.hpp"
 #include "platform/result.hpp"
+#include "platform/url.hpp"
 #include "shell/channel.hpp"
 #include "terminal/terminal_text.hpp"
 
@@ -131,7 +132,8 @@ void append_output(std::uint32_t number, const std::string& text);
 void append_output(const SessionRef& session, std::shared_ptr<const std::string> text);
 
 // Whether the calling page may act on the session.
-Result<void> check_session_access(const shell::Window& caller, std::uint32_t number);
+Result<void> check_session_access(const shell::Window& caller, std::uint32_t number,
+                                  const std::optional<platform::Url>& server);
 // The same rule for a web view's label and its page's project folder, which is
 // looked up only when the label alone does not decide.
 Result<void> check_session_access(std::string_view label, std::uint32_t number,

@@ -5,6 +5,7 @@
 #include "platform/form.hpp"
 #include "platform/utf8.hpp"
 #include "shell/args.hpp"
+#include "terminal/project_lookup.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_text.hpp"
 
@@ -110,7 +111,7 @@ void zorva_term_popout(shell::Application& app, shell::Invoke& call) {
   if (!window) return call.responder->reject(window.error());
   auto id = shell::read_u32(call, "id");
   if (!id) return call.responder->reject(id.error());
-  if (auto ok = check_session_access(*window, *id); !ok) return call.responder->reject(ok.error());
+  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok) return call.responder->reject(ok.error());
 
   std::string title, root;
   {
@@ -134,7 +135,7 @@ void zorva_term_dock(shell::Application& app, shell::Invoke& call) {
   if (!window) return call.responder->reject(window.error());
   auto id = shell::read_u32(call, "id");
   if (!id) return call.responder->reject(id.error());
-  if (auto ok = check_session_access(*window, *id); !ok) return call.responder->reject(ok.error());
+  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok) return call.responder->reject(ok.error());
   std::optional<std::string> label;
   if (auto s = lock_session(*id)) label = std::exchange((*s)->window, std::nullopt);
   if (label) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "main/app_context.hpp"
 #include "platform/glob.hpp"
 #include "platform/url.hpp"
 #include "platform/url_pattern.hpp"
@@ -34,7 +35,7 @@ std::string refusal(const std::string& key) {
 }
 
 const AccessTable& app_table() {
-  static const AccessTable table = build_access_table();
+  static const AccessTable table = app_access_table();
   return table;
 }
 

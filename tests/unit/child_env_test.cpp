@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "main/child_env.hpp"
+#include "platform/child_env.hpp"
 
-using zorva::EnvEdit;
-using zorva::env_cleanup_for;
+using zorva::platform::EnvEdit;
+using zorva::platform::env_cleanup_for;
 
 namespace {
 
@@ -63,12 +63,12 @@ TEST(AppImageCleanup, AppliedToACommandFromTheRealEnvironment) {
   setenv("APPDIR", "/tmp/.mount_t", 1);
   setenv("ZORVA_TEST_LIST", "/tmp/.mount_t/a:/keep", 1);
   zorva::platform::Command cmd("/bin/true");
-  zorva::apply_env_cleanup(cmd);
+  zorva::platform::apply_env_cleanup(cmd);
   EXPECT_EQ(cmd.env_get("ZORVA_TEST_LIST"), "/keep");
   EXPECT_EQ(cmd.env_get("APPDIR"), std::nullopt);
   unsetenv("APPDIR");
   unsetenv("ZORVA_TEST_LIST");
-  EXPECT_TRUE(zorva::appimage_env_cleanup().empty());
+  EXPECT_TRUE(zorva::platform::appimage_env_cleanup().empty());
 }
 
 }  // namespace

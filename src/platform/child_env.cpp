@@ -1,4 +1,4 @@
-#include "main/child_env.hpp"
+#include "platform/child_env.hpp"
 
 #include <thread>
 
@@ -6,7 +6,7 @@
 
 extern char** environ;
 
-namespace zorva {
+namespace zorva::platform {
 
 namespace {
 
@@ -26,11 +26,11 @@ std::vector<std::pair<std::string, std::string>> process_environment() {
 std::vector<EnvEdit> env_cleanup_for(const std::optional<std::string>& appdir,
                                      const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<EnvEdit> edits;
-  if (!appdir || appdir->empty() || !platform::is_valid_utf8(*appdir)) return edits;
+  if (!appdir || appdir->empty() || !is_valid_utf8(*appdir)) return edits;
   for (const auto& [name, value] : env) {
     // Entries that are not text are left as they are: they cannot point into
     // the image in a form we could recognise.
-    if (!platform::is_valid_utf8(name) || !platform::is_valid_utf8(value)) continue;
+    if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
     if (name == "ARGV0" || name == "OWD" || name == "APPDIR" || name == "APPIMAGE") {
       edits.push_back({name, std::nullopt});
     } else if (name == "GTK_THEME" && value.empty()) {
@@ -64,7 +64,7 @@ std::vector<EnvEdit> appimage_env_cleanup() {
   return env_cleanup_for(std::string(appdir), process_environment());
 }
 
-platform::Command& apply_env_cleanup(platform::Command& cmd) {
+Command& apply_env_cleanup(Command& cmd) {
   for (const auto& e : appimage_env_cleanup()) {
     if (e.value) {
       cmd.env_set(e.name, *e.value);
@@ -75,10 +75,10 @@ platform::Command& apply_env_cleanup(platform::Command& cmd) {
   return cmd;
 }
 
-void reap_child(platform::Child child) { (void)child.wait(); }
+void reap_child(Child child) { (void)child.wait(); }
 
-void reap_in_background(platform::Child child) {
+void reap_in_background(Child child) {
   std::thread(reap_child, std::move(child)).detach();
 }
 
-}  // namespace zorva
+}  // namespace zorva::platform

@@ -1,4 +1,4 @@
-#include "linux/setup.hpp"
+#include "main/setup.hpp"
 
 #include <glib-unix.h>
 

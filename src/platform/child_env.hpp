@@ -9,7 +9,7 @@
 
 #include "platform/child_process.hpp"
 
-namespace zorva {
+namespace zorva::platform {
 
 // A variable name and its new value; no value removes the variable.
 struct EnvEdit {
@@ -27,13 +27,13 @@ std::vector<EnvEdit> env_cleanup_for(const std::optional<std::string>& appdir,
 std::vector<EnvEdit> appimage_env_cleanup();
 
 // Applies the edits, in order, to a command's environment.
-platform::Command& apply_env_cleanup(platform::Command& cmd);
+Command& apply_env_cleanup(Command& cmd);
 
 // Waits for a child that was started and forgotten, so it never stays a zombie.
 // Body of a detached thread; ownership of the child passes to it.
-void reap_child(platform::Child child);
+void reap_child(Child child);
 
 // Starts a detached waiter thread for the child.
-void reap_in_background(platform::Child child);
+void reap_in_background(Child child);
 
-}  // namespace zorva
+}  // namespace zorva::platform
