@@ -5,6 +5,7 @@
 #include "shell/args.hpp"
 #include "shell/opener.hpp"
 #include "terminal/project_lookup.hpp"
+#include "terminal/user_texts.hpp"
 
 namespace zorva {
 
@@ -85,7 +86,7 @@ void zorva_open_conversation(shell::Application& app, shell::Invoke& call) {
   platform::Url home = *url;
   home.set_path("/");
   home.set_query(std::nullopt);
-  if (!is_project_page(home, server_address(app))) return call.responder->reject("Esta página no es de un proyecto de ZORVA.");
+  if (!is_project_page(home, server_address(app))) return call.responder->reject(texts::kNotAProject);
 
   // is_project_page only admits pages with an explicit port.
   std::string label = "chat-" + std::to_string(*url->port()) + "-" + chat;

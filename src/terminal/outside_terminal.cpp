@@ -11,6 +11,7 @@
 #include "shell/args.hpp"
 #include "terminal/project_lookup.hpp"
 #include "terminal/terminal_windows.hpp"
+#include "terminal/user_texts.hpp"
 
 namespace zorva {
 
@@ -38,7 +39,6 @@ constexpr OutsideTerminal kOutsideTerminals[] = {
 constexpr const char* kFallbackName = "tu terminal";
 constexpr const char* kFallbackProgram = "x-terminal-emulator";
 constexpr const char* kNoTerminal = "No encontré una terminal en esta computadora.";
-constexpr const char* kNotAProject = "Esta página no es de un proyecto de ZORVA.";
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> entries;
@@ -137,7 +137,7 @@ void zorva_term_outside(shell::Application& app, shell::Invoke& call) {
   if (!window) return call.responder->reject(window.error());
   std::optional<std::string> folder = terminal_window_root(window->label());
   if (!folder) folder = project_root_for(*window, server_address(app));
-  if (!folder) return call.responder->reject(kNotAProject);
+  if (!folder) return call.responder->reject(texts::kNotAProject);
   auto opened = open_outside_terminal(*folder);
   if (!opened) return call.responder->reject(opened.error());
   call.responder->resolve(shell::Json(*opened));

@@ -8,13 +8,12 @@
 #include "terminal/session_input.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_text.hpp"
+#include "terminal/user_texts.hpp"
 
 namespace zorva {
 
 namespace {
 
-constexpr const char* kNoProject = "Esta página no es de un proyecto de ZORVA.";
-constexpr const char* kGone = "Esa terminal ya no existe.";
 
 }  // namespace
 
@@ -26,7 +25,7 @@ void zorva_term_open(shell::Application& app, shell::Invoke& call) {
   auto rows = shell::read_u16(call, "rows");
   if (!rows) return call.responder->reject(rows.error());
   auto folder = project_root_for(*window, server_address(app));
-  if (!folder) return call.responder->reject(kNoProject);
+  if (!folder) return call.responder->reject(texts::kNotAProject);
   auto summary = open_session(*folder, *cols, *rows);
   if (!summary) return call.responder->reject(summary.error());
   call.responder->resolve(std::move(summary).value());
@@ -36,7 +35,7 @@ void zorva_term_list(shell::Application& app, shell::Invoke& call) {
   auto window = shell::read_calling_window(call);
   if (!window) return call.responder->reject(window.error());
   auto folder = project_root_for(*window, server_address(app));
-  if (!folder) return call.responder->reject(kNoProject);
+  if (!folder) return call.responder->reject(texts::kNotAProject);
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [n, entry] : all_sessions()) {  // a map's copy: already in number order
     auto s = entry->lock();
@@ -58,7 +57,7 @@ void zorva_term_attach(shell::Application& app, shell::Invoke& call) {
   {
     // Replay and subscription in one hold: no piece is missed or sent twice.
     auto s = lock_session(*id);
-    if (!s) return call.responder->reject(kGone);
+    if (!s) return call.responder->reject(texts::kTerminalGone);
     auto& subs = (*s)->subscribers;
     std::erase_if(subs, [&](const TerminalSubscriber& sub) { return sub.label == call.webview_label; });
     if (!(*s)->scrollback.empty()) {
@@ -83,7 +82,7 @@ void zorva_term_input(shell::Application& app, shell::Invoke& call) {
   std::shared_ptr<SessionInput> input;
   {
     auto s = lock_session(*id);
-    if (!s) return call.responder->reject(kGone);
+    if (!s) return call.responder->reject(texts::kTerminalGone);
     input = (*s)->input;
   }
   // Calls of one page run here in the order it made them (the dispatch keeps them
@@ -111,7 +110,7 @@ void zorva_term_resize(shell::Application& app, shell::Invoke& call) {
   if (auto ok = check_session_access(*window, *id, server_address(app)); !ok) return call.responder->reject(ok.error());
   {
     auto s = lock_session(*id);
-    if (!s) return call.responder->reject(kGone);
+    if (!s) return call.responder->reject(texts::kTerminalGone);
     auto r = (*s)->master.resize(std::max<std::uint16_t>(*rows, 4), std::max<std::uint16_t>(*cols, 10));
     if (!r) return call.responder->reject(r.error());
   }

@@ -1,10 +1,8 @@
 #include "terminal/session_input.hpp"
 
-namespace zorva {
+#include "terminal/user_texts.hpp"
 
-namespace {
-constexpr const char* kSessionGone = "Esa terminal ya no existe.";
-}  // namespace
+namespace zorva {
 
 SessionInput::SessionInput(platform::PtyWriter writer)
     : strand_(platform::TaskRuntime::global().make_blocking_strand(kMaxWaitingCalls)),
@@ -20,7 +18,7 @@ Result<void> SessionInput::write(std::string bytes, Done done) {
   // The task holds the writer and the count, not this queue: a session closed
   // meanwhile still answers every call that waited (its writes fail).
   auto posted = strand_->post([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)] {
-    Result<void> outcome = self->writer_->write_all(bytes, self->closed_, kSessionGone);
+    Result<void> outcome = self->writer_->write_all(bytes, self->closed_, texts::kTerminalGone);
     if (outcome) outcome = self->writer_->flush();
     {
       std::lock_guard lock(self->mutex_);

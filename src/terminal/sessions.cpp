@@ -11,6 +11,7 @@
 #include "terminal/project_lookup.hpp"
 #include "terminal/session_input.hpp"
 #include "terminal/terminal_text.hpp"
+#include "terminal/user_texts.hpp"
 
 namespace zorva {
 
@@ -219,9 +220,9 @@ Result<void> check_session_access(std::string_view label, std::uint32_t number,
                                   const std::function<std::optional<std::string>()>& page_folder) {
   if (is_own_terminal_window(label, number)) return {};
   auto folder = page_folder();
-  if (!folder) return make_error("Esta página no es de un proyecto de ZORVA.");
+  if (!folder) return make_error(texts::kNotAProject);
   auto s = lock_session(number);
-  if (!s) return make_error("Esa terminal ya no existe.");
+  if (!s) return make_error(texts::kTerminalGone);
   if (!same_folder((*s)->root, *folder)) return make_error("Esa terminal es de otro proyecto.");
   return {};
 }

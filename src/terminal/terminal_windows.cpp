@@ -8,6 +8,7 @@
 #include "terminal/project_lookup.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_text.hpp"
+#include "terminal/user_texts.hpp"
 
 namespace zorva {
 
@@ -116,7 +117,7 @@ void zorva_term_popout(shell::Application& app, shell::Invoke& call) {
   std::string title, root;
   {
     auto s = lock_session(*id);
-    if (!s) return call.responder->reject("Esa terminal ya no existe.");
+    if (!s) return call.responder->reject(texts::kTerminalGone);
     title = (*s)->title;
     root = (*s)->root;
   }
