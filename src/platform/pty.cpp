@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/task_runtime.hpp"
+
 namespace zorva::platform {
 
 namespace {
@@ -300,11 +302,11 @@ Result<std::optional<ExitStatus>> PtyChild::try_wait() {
   return child_.try_wait();
 }
 
-Result<void> PtyChild::kill() {
-  if (handed_off_) return {};  // killed before: nothing of ours left to signal
+Result<bool> PtyChild::hang_up_then_kill() {
+  if (handed_off_) return false;  // killed before: nothing of ours left to signal
   auto status = child_.try_wait();
   if (!status) return status.failure();
-  if (*status) return {};  // reaped: the pid is no longer ours to signal
+  if (*status) return false;  // reaped: the pid is no longer ours to signal
 
   if (::kill(child_.pid(), SIGHUP) != 0) return os_error(errno);
   constexpr int looks = 5;
@@ -312,15 +314,33 @@ Result<void> PtyChild::kill() {
     if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     status = child_.try_wait();
     if (!status) return status.failure();
-    if (*status) return {};
+    if (*status) return false;
   }
   // Not yet reaped, so the pid is still this child's (a zombie at worst).
   if (::kill(child_.pid(), SIGKILL) != 0) return os_error(errno);
-  // Callers hold locks (the session table, the main thread): the exit is
-  // collected by a thread of its own rather than waited for here.
+  return true;
+}
+
+Result<void> PtyChild::kill() {
+  auto killed = hang_up_then_kill();
+  if (!killed) return killed.failure();
+  if (!*killed) return {};
+  // The caller may be in a hurry: the exit is collected by a thread of its own
+  // rather than waited for here.
   handed_off_ = true;
   std::thread([child = std::move(child_)]() mutable { (void)child.wait(); }).detach();
   return {};
+}
+
+void kill_in_background(PtyChild child, std::function<void()> sent) {
+  // std::function wants a copyable task; the child travels in a shared box.
+  auto box = std::make_shared<PtyChild>(std::move(child));
+  TaskRuntime::global().spawn_blocking([box, sent = std::move(sent)] {
+    auto killed = box->hang_up_then_kill();
+    if (sent) sent();
+    // Already on a thread that may wait: the exit is collected right here.
+    if (killed.ok() && *killed) (void)box->child_.wait();
+  });
 }
 
 }  // namespace zorva::platform

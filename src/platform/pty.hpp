@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -158,7 +159,11 @@ class PtyChild {
 
  private:
   friend Result<PtyChild> spawn_on_pty(const PtyCommand& command, const Fd& slave);
+  friend void kill_in_background(PtyChild child, std::function<void()> sent);
   explicit PtyChild(Child child) : child_(std::move(child)) {}
+  // The hang-up, the looks and the kill of kill(); true when the kill signal
+  // was sent and the exit is still to be collected.
+  Result<bool> hang_up_then_kill();
   bool handed_off_ = false;  // killed; a reaper thread owns the process now
 
   Child child_;
@@ -175,6 +180,12 @@ class PtyChild {
 // The caller should close its slave afterwards, or the end of the program's
 // output is never seen on the master.
 Result<PtyChild> spawn_on_pty(const PtyCommand& command, const Fd& slave);
+
+// Ends the program as kill() does, but on the run time's blocking pool, and
+// collects it there: neither the main loop nor a lock the caller holds waits
+// through the looks between the hang-up and the kill. `sent`, when given, runs
+// on that thread once the program has ended or been sent the kill signal.
+void kill_in_background(PtyChild child, std::function<void()> sent = {});
 
 // Reads up to buf.size() bytes of output from a reader of the master end,
 // waiting until there is some. 0 means the end of the output: on Linux a

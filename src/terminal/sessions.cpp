@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/child_env.hpp"
@@ -233,17 +238,41 @@ void end_all_sessions() {
     auto sessions = lock_sessions();
     taken.swap(*sessions);
   }
-  // Each shell is killed under its own session's lock, one session at a time.
+  // Every shell is hung up at once, each on a thread of its own and with no
+  // lock held; the exit goes on once each has ended or been sent the kill
+  // signal, so no shell that ignores the hang-up outlives us.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
   for (auto& [n, entry] : taken) {
     auto s = entry->lock();
     s.mark_removed();
-    end_session(*s);
+    {
+      std::lock_guard lock(pending->mutex);
+      ++pending->left;
+    }
+    end_session(*s, [pending] {
+      std::lock_guard lock(pending->mutex);
+      --pending->left;
+      pending->changed.notify_all();
+    });
+  }
+  {
+    // The kills take about 200 ms; the bound only guards against a pool that
+    // cannot start a thread.
+    std::unique_lock lock(pending->mutex);
+    pending->changed.wait_for(lock, std::chrono::seconds(5), [&] { return pending->left == 0; });
   }
   taken.clear();
 }
 
-void end_session(TerminalSession& s) {
-  (void)s.child.kill();
+void end_session(TerminalSession& s, std::function<void()> killed) {
+  // The hang-up and the looks before the kill run elsewhere: the caller may be
+  // the main loop or hold this session's lock.
+  platform::kill_in_background(std::move(s.child), std::move(killed));
   // The reader thread may hold the entry a moment longer, until it sees the end of
   // the output: what the record owns goes now.
   platform::PtyMaster master = std::move(s.master);

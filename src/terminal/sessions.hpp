@@ -142,11 +142,15 @@ Result<void> check_session_access(std::string_view label, std::uint32_t number,
 // window ("terminal-" and the number, exactly) may always act on it.
 bool is_own_terminal_window(std::string_view label, std::uint32_t number);
 
-// Ends every session: kills its shell and releases it (at the final exit).
+// Ends every session: kills its shell and releases it (at the final exit). The
+// shells are killed side by side, with no lock held; it returns once each has
+// ended or been sent the kill signal.
 void end_all_sessions();
 
-// Kills a session's shell (an error is ignored) and releases what its record
-// holds: writer, master end, scrollback, subscribers. For a session taken out.
-void end_session(TerminalSession& session);
+// Starts the kill of a session's shell on the blocking pool (an error is
+// ignored; `killed`, when given, runs there once it has ended or been sent the
+// kill signal) and releases what its record holds: writer, master end,
+// scrollback, subscribers. For a session taken out; returns at once.
+void end_session(TerminalSession& session, std::function<void()> killed = {});
 
 }  // namespace zorva

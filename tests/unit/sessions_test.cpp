@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -305,6 +306,81 @@ TEST_F(Sessions, ClosingAnswersWaitingInputAlthoughTheTerminalStaysOpen) {
   EXPECT_EQ(answered.load(), blocks) << "input to a closed session still waits";
   EXPECT_GE(gone.load(), 1);
   ::kill(holder, SIGKILL);
+}
+
+// Opens a session whose shell ignores the hang-up, so only the kill ends it;
+// answers its number and the shell's pid.
+std::pair<std::uint32_t, pid_t> open_stubborn_shell(const fs::path& folder) {
+  auto opened = zorva::open_session(folder.string(), 80, 24);
+  EXPECT_TRUE(opened) << opened.error();
+  if (!opened) return {0, -1};
+  auto id = id_of(*opened);
+  type(id, "trap '' HUP; echo \"st\"\"ubborn\"\r");
+  EXPECT_TRUE(wait_for(id, "stubborn")) << scrollback_of(id);
+  auto s = zorva::lock_session(id);
+  return {id, s ? (*s)->child.pid() : -1};
+}
+
+// Whether the process has ended or has the kill signal pending: either way no
+// later step of ours is needed to end it.
+bool ended_or_killed(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return true;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("State:") && (line.find('Z') != std::string::npos ||
+                                        line.find('X') != std::string::npos)) {
+      return true;
+    }
+    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+      const auto mask = std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
+      if (mask & (1ull << (SIGKILL - 1))) return true;
+    }
+  }
+  return false;
+}
+
+// Ending a session hands the hang-up, the looks and the kill to another thread:
+// the caller (the main loop, or a holder of the session's lock) does not wait
+// for them. The kill here is held up until the caller has got back.
+TEST_F(Sessions, EndingASessionDoesNotWaitForTheKill) {
+  Env shell("SHELL", "/bin/bash");
+  auto [id, pid] = open_stubborn_shell(dir.path);
+  ASSERT_GT(pid, 1);
+  std::promise<void> caller_back;
+  auto back = caller_back.get_future().share();
+  std::promise<void> killed;
+  auto kill_done = killed.get_future();
+  auto ender = std::async(std::launch::async, [&, id = id] {
+    if (auto entry = zorva::take_session(id)) {
+      zorva::end_session(*entry->lock(), [back, &killed] {
+        back.wait();
+        killed.set_value();
+      });
+    }
+  });
+  ASSERT_EQ(ender.wait_for(10s), std::future_status::ready) << "the caller waited for the kill";
+  caller_back.set_value();
+  ASSERT_EQ(kill_done.wait_for(10s), std::future_status::ready);
+  // The kill itself still comes: the shell ignored the hang-up.
+  auto limit = steady_clock::now() + 10s;
+  while (::kill(pid, 0) == 0 && steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0) << "the shell was never killed and collected";
+}
+
+// At the final exit every shell has ended or been sent the kill signal by the
+// time the drain returns, also the ones that ignore the hang-up.
+TEST_F(Sessions, TheDrainAtExitLeavesNoShellRunning) {
+  Env shell("SHELL", "/bin/bash");
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    auto [id, pid] = open_stubborn_shell(dir.path);
+    ASSERT_GT(pid, 1);
+    pids.push_back(pid);
+  }
+  zorva::end_all_sessions();
+  for (pid_t pid : pids) EXPECT_TRUE(ended_or_killed(pid)) << "shell " << pid << " still runs";
+  EXPECT_TRUE(zorva::all_sessions().empty());
 }
 
 }  // namespace
