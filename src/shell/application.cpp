@@ -2,12 +2,14 @@
 
 #include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
+#include "shell/own_scheme.hpp"
 #include "shell/single_instance.hpp"
 
 namespace zorva::shell {
@@ -137,7 +139,17 @@ Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context) {
   return app;
 }
 
-Application::~Application() = default;
+Application::~Application() {
+  if (web_context_) g_object_unref(web_context_);
+}
+
+WebKitWebContext* Application::web_context() {
+  if (!web_context_) {
+    web_context_ = webkit_web_context_new();
+    register_own_scheme(web_context_, *this);
+  }
+  return web_context_;
+}
 
 void Application::post(std::function<void()> fn) {
   if (posted_->add(std::move(fn))) {

@@ -20,6 +20,8 @@
 #include "shell/invoke.hpp"
 #include "shell/window.hpp"
 
+typedef struct _WebKitWebContext WebKitWebContext;
+
 namespace zorva::shell {
 
 class Application;
@@ -100,6 +102,9 @@ class Application {
 
   const AppContext& context() const { return context_; }
   const CommandHandler& command_handler() const { return invoke_handler_; }
+  // The web context of every window: the application's own, made on first use
+  // with the own scheme registered on it. Main thread only.
+  WebKitWebContext* web_context();
 
   // Runs the main loop until an exit; never returns: the process ends with the
   // exit code once the final exit event has been handled.
@@ -168,6 +173,7 @@ class Application {
   int exit_code_ = 0;
   bool restart_ = false;
   void* loop_ = nullptr;  // GMainLoop*
+  WebKitWebContext* web_context_ = nullptr;  // owned: one reference
 };
 
 }  // namespace zorva::shell

@@ -440,7 +440,7 @@ void install_page_bridge(Application& app, WindowState& st, WebKitUserContentMan
     webkit_user_script_unref(us);
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::zorvaInvoke", G_CALLBACK(on_message), &st);
+  st.connect(ucm, "script-message-with-reply-received::zorvaInvoke", G_CALLBACK(on_message));
 }
 
 }  // namespace zorva::shell

@@ -47,11 +47,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void ensure_own_scheme(Application& app) {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  WebKitWebContext* ctx = webkit_web_context_get_default();
+void register_own_scheme(WebKitWebContext* ctx, Application& app) {
   webkit_web_context_register_uri_scheme(ctx, kOwnScheme, serve, &app, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   // Embedded pages count as a secure, standard origin so their scripts and

@@ -1,8 +1,10 @@
 // The shell's own URL scheme, zorva://localhost/..., which serves the embedded pages.
 #pragma once
 
+typedef struct _WebKitWebContext WebKitWebContext;
+
 namespace zorva::shell {
 class Application;
-// Registers the scheme with WebKit once per process; main thread only.
-void ensure_own_scheme(Application& app);
+// Registers the scheme on the application's web context; main thread only.
+void register_own_scheme(WebKitWebContext* ctx, Application& app);
 }  // namespace zorva::shell

@@ -13,7 +13,6 @@
 #include "shell/application.hpp"
 #include "shell/bridge.hpp"
 #include "shell/channel.hpp"
-#include "shell/own_scheme.hpp"
 
 namespace zorva::shell {
 
@@ -48,6 +47,9 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* st = static_cast<WindowState*>(data);
+  // The web view and its content manager may still signal while they go: none
+  // of them reaches this state, which the application may now let go of.
+  st->disconnect_all();
   if (st->page) st->page->alive.store(false, std::memory_order_release);
   st->window = nullptr;
   st->webview = nullptr;
@@ -147,7 +149,34 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 
 }  // namespace
 
+struct WindowState::Connection {
+  GWeakRef instance;  // tells whether the object still lives
+  gulong id = 0;
+};
+
+void WindowState::connect(void* instance, const char* signal, GCallback handler) {
+  auto c = std::make_unique<Connection>();
+  g_weak_ref_init(&c->instance, instance);
+  c->id = g_signal_connect_data(instance, signal, handler, this, nullptr, GConnectFlags(0));
+  connections_.push_back(std::move(c));
+}
+
+void WindowState::disconnect_all() {
+  for (auto& c : connections_) {
+    if (GObject* object = static_cast<GObject*>(g_weak_ref_get(&c->instance))) {
+      if (g_signal_handler_is_connected(object, c->id)) g_signal_handler_disconnect(object, c->id);
+      g_object_unref(object);
+    }
+    g_weak_ref_clear(&c->instance);
+  }
+  connections_.clear();
+}
+
+WindowState::WindowState() = default;
+
 WindowState::~WindowState() {
+  // Only a window that was never destroyed has connections left: a failed build.
+  for (auto& c : connections_) g_weak_ref_clear(&c->instance);
   if (dropped_replies.empty()) return;
   // The last handle may go on a worker thread; WebKit objects are let go on the main one.
   auto release = [replies = std::move(dropped_replies)] {
@@ -318,7 +347,6 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
   if (app.get_window(label_)) {
     return make_error("a window with the label \"" + label_ + "\" already exists");
   }
-  ensure_own_scheme(app);
 
   auto st = std::make_shared<WindowState>();
   st->id = g_next_window_id.fetch_add(1);
@@ -343,7 +371,7 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
     webkit_user_script_unref(us);
   }
   auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                               webkit_web_context_get_default(),
+                                               app.web_context(),
                                                "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(webview);
@@ -366,12 +394,12 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
   st->window = win;
   st->webview = webview;
 
-  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), st.get());
-  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), st.get());
-  g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), st.get());
-  g_signal_connect(webview, "create", G_CALLBACK(on_create), st.get());
-  g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), st.get());
-  g_signal_connect(webview, "notify::uri", G_CALLBACK(on_uri_changed), st.get());
+  st->connect(win, "delete-event", G_CALLBACK(on_delete_event));
+  st->connect(win, "destroy", G_CALLBACK(on_destroy));
+  st->connect(webview, "decide-policy", G_CALLBACK(on_decide_policy));
+  st->connect(webview, "create", G_CALLBACK(on_create));
+  st->connect(webview, "load-changed", G_CALLBACK(on_load_changed));
+  st->connect(webview, "notify::uri", G_CALLBACK(on_uri_changed));
 
   auto registered = app.register_window(st);
   if (!registered) {

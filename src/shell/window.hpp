@@ -15,6 +15,7 @@
 #include "platform/url.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef void (*GCallback)(void);
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 
@@ -60,7 +61,21 @@ struct WindowState {
   std::string committed_uri;
   std::shared_ptr<PageLink> page;
   std::vector<WebKitScriptMessageReply*> dropped_replies;
+
+  // Connects a handler that gets this state as its data, on the window, its web
+  // view or its content manager. The state owns the connection: when the window
+  // is destroyed every handler it made is disconnected (those whose object still
+  // lives), before the application lets go of the state, so no handler of a
+  // dying web view runs on a state that is gone. Main thread only.
+  void connect(void* instance, const char* signal, GCallback handler);
+  void disconnect_all();
+
+  WindowState();
   ~WindowState();
+
+ private:
+  struct Connection;
+  std::vector<std::unique_ptr<Connection>> connections_;
 };
 
 class Window {

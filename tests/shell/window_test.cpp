@@ -1,0 +1,140 @@
+// Windows own what they connect: every handler a window's state hands to GTK and
+// WebKit is gone once the window is destroyed, even while its web view and
+// content manager live on; and every web view runs in the application's own web
+// context, which serves the embedded pages.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/app_context.hpp"
+#include "shell/application.hpp"
+#include "shell/window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace shell = zorva::shell;
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+  std::printf("window_test: %s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+  if (!ok) ++failures;
+}
+
+template <class F>
+bool wait_for(F&& done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// One handler of ours on an object that outlives the window.
+struct Held {
+  GObject* object;
+  gulong id;
+  std::string what;
+};
+
+// The first handler connected to the signal that is not the class's own.
+gulong find_handler(gpointer object, const char* signal, const char* detail = nullptr) {
+  guint id = g_signal_lookup(signal, G_OBJECT_TYPE(object));
+  GQuark quark = detail ? g_quark_from_string(detail) : 0;
+  return g_signal_handler_find(object, detail ? GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DETAIL)
+                                              : G_SIGNAL_MATCH_ID,
+                               id, quark, nullptr, nullptr, nullptr);
+}
+
+void drive(shell::Application& app) {
+  std::vector<shell::Window> windows;
+  for (const char* label : {"first", "second"}) {
+    auto w = shell::WindowBuilder(label, shell::WindowAddress::app_page("index.html")).build(app);
+    check(w.ok(), std::string("window ") + label + " opens");
+    if (!w) return app.exit(1);
+    windows.push_back(*w);
+  }
+
+  // Both web views share the application's context, which is not WebKit's default.
+  bool shared = app.ask([&] {
+    WebKitWebContext* own = app.web_context();
+    return own != nullptr && own != webkit_web_context_get_default() &&
+           webkit_web_view_get_context(windows[0].webview()) == own &&
+           webkit_web_view_get_context(windows[1].webview()) == own;
+  });
+  check(shared, "every web view runs in the application's own web context");
+  // That context serves the embedded pages: the splash page loads with its title.
+  bool served = wait_for([&] {
+    return app.ask([&] {
+      const char* title = webkit_web_view_get_title(windows[0].webview());
+      return title != nullptr && *title != '\0';
+    });
+  });
+  check(served, "the own scheme serves the embedded page on that context");
+
+  // Our handlers on objects kept alive past the window's end.
+  std::vector<Held> held = app.ask([&] {
+    WebKitWebView* view = windows[0].webview();
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
+    std::vector<Held> out;
+    for (const char* signal : {"decide-policy", "create", "load-changed"}) {
+      out.push_back({G_OBJECT(g_object_ref(view)), find_handler(view, signal), signal});
+    }
+    out.push_back({G_OBJECT(g_object_ref(view)), find_handler(view, "notify", "uri"), "notify::uri"});
+    out.push_back({G_OBJECT(g_object_ref(ucm)),
+                   find_handler(ucm, "script-message-with-reply-received", "zorvaInvoke"),
+                   "script-message-with-reply-received::zorvaInvoke"});
+    return out;
+  });
+  for (const auto& h : held) check(h.id != 0, "the window's handler of " + h.what + " is connected");
+
+  (void)windows[0].destroy();
+  check(wait_for([&] { return !app.get_window("first"); }), "the first window is gone");
+  windows.erase(windows.begin());
+  app.ask([&] {
+    for (const auto& h : held) {
+      check(!g_signal_handler_is_connected(h.object, h.id),
+            "the handler of " + h.what + " went with the window");
+      g_object_unref(h.object);
+    }
+    return 0;
+  });
+  check(app.get_window("second").has_value(), "the other window stays");
+
+  app.exit(failures == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+int main() {
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "window_test: needs a display (run under xvfb-run)\n");
+    return 2;
+  }
+  std::thread([] {
+    std::this_thread::sleep_for(60s);
+    std::fprintf(stderr, "window_test: watchdog: the test hung\n");
+    _exit(1);
+  }).detach();
+
+  shell::AppBuilder builder;
+  builder.setup([](shell::Application& app) -> zorva::Result<void> {
+    std::thread(drive, std::ref(app)).detach();
+    return {};
+  });
+  auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
+  if (!app) {
+    std::fprintf(stderr, "window_test: %s\n", app.error().c_str());
+    return 1;
+  }
+  app.value()->run([](shell::Application&, const shell::RunEvent&) {});
+}
