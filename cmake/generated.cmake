@@ -2,10 +2,10 @@
 # embedded pages (Brotli) and the raw window icon.
 set(ASSET_FILES
   "/index.html=${CMAKE_SOURCE_DIR}/dist/index.html"
-  "/vendor/xterm/xterm.js=${CMAKE_SOURCE_DIR}/dist/vendor/xterm/xterm.js"
-  "/vendor/xterm/addon-fit.js=${CMAKE_SOURCE_DIR}/dist/vendor/xterm/addon-fit.js"
-  "/vendor/xterm/xterm.css=${CMAKE_SOURCE_DIR}/dist/vendor/xterm/xterm.css"
-  "/vendor/xterm/LICENSE=${CMAKE_SOURCE_DIR}/dist/vendor/xterm/LICENSE")
+  "/vendor/xterm/xterm.js=${XTERM_OUT_DIR}/xterm.js"
+  "/vendor/xterm/addon-fit.js=${XTERM_OUT_DIR}/addon-fit.js"
+  "/vendor/xterm/xterm.css=${XTERM_OUT_DIR}/xterm.css"
+  "/vendor/xterm/LICENSE=${XTERM_OUT_DIR}/LICENSE")
 set(ASSET_DEPS "${CMAKE_SOURCE_DIR}/dist/index.html" ${XTERM_FILES})
 
 add_custom_command(

@@ -1,9 +1,10 @@
 # xterm.js and its fit addon come from npm, pinned by vendor/package-lock.json,
-# and are copied into dist/vendor/xterm where the asset embedder picks them up.
+# and are copied into dist/vendor/xterm of the build tree, where the asset
+# embedder picks them up: the build writes nothing into the source tree.
 find_program(NPM_EXECUTABLE npm REQUIRED)
 
 set(XTERM_NPM_DIR "${CMAKE_BINARY_DIR}/npm")
-set(XTERM_OUT_DIR "${CMAKE_SOURCE_DIR}/dist/vendor/xterm")
+set(XTERM_OUT_DIR "${CMAKE_BINARY_DIR}/dist/vendor/xterm")
 file(MAKE_DIRECTORY "${XTERM_NPM_DIR}")
 set(XTERM_FILES
   "${XTERM_OUT_DIR}/xterm.js"

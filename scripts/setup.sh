@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=(
   build-essential cmake pkg-config git ca-certificates python3
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   nlohmann-json3-dev libbrotli-dev brotli
   libcurl4-openssl-dev libsodium-dev minisign
