@@ -16,25 +16,19 @@
 #include "main/app_context.hpp"
 #include "shell/application.hpp"
 #include "shell/window.hpp"
+#include "page_driver.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace shell = zorva::shell;
 
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-  std::printf("window_test: %s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-  if (!ok) ++failures;
-}
-
+// Polls a condition of the shell's state from the driver thread.
 template <class F>
-bool wait_for(F&& done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
+bool becomes_true(F&& condition, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    if (condition()) return true;
   }
   return false;
 }
@@ -56,33 +50,29 @@ gulong find_handler(gpointer object, const char* signal, const char* detail = nu
 }
 
 void drive(shell::Application& app) {
+  zorva::testing::PageDriver d(app, "window_test");
   std::vector<shell::Window> windows;
   for (const char* label : {"first", "second"}) {
     auto w = shell::WindowBuilder(label, shell::WindowAddress::app_page("index.html")).build(app);
-    check(w.ok(), std::string("window ") + label + " opens");
-    if (!w) return app.exit(1);
+    d.check(w.ok(), std::string("window ") + label + " opens");
+    if (!w) return d.finish();
     windows.push_back(*w);
   }
 
   // Both web views share the application's context, which is not WebKit's default.
-  bool shared = app.ask([&] {
+  bool shared = d.on_main([&] {
     WebKitWebContext* own = app.web_context();
     return own != nullptr && own != webkit_web_context_get_default() &&
            webkit_web_view_get_context(windows[0].webview()) == own &&
            webkit_web_view_get_context(windows[1].webview()) == own;
   });
-  check(shared, "every web view runs in the application's own web context");
+  d.check(shared, "every web view runs in the application's own web context");
   // That context serves the embedded pages: the splash page loads with its title.
-  bool served = wait_for([&] {
-    return app.ask([&] {
-      const char* title = webkit_web_view_get_title(windows[0].webview());
-      return title != nullptr && *title != '\0';
-    });
-  });
-  check(served, "the own scheme serves the embedded page on that context");
+  d.wait_until("first", "document.readyState === 'complete' && document.title !== ''",
+               "the own scheme serves the embedded page on that context");
 
   // Our handlers on objects kept alive past the window's end.
-  std::vector<Held> held = app.ask([&] {
+  std::vector<Held> held = d.on_main([&] {
     WebKitWebView* view = windows[0].webview();
     WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
     std::vector<Held> out;
@@ -95,31 +85,27 @@ void drive(shell::Application& app) {
                    "script-message-with-reply-received::zorvaInvoke"});
     return out;
   });
-  for (const auto& h : held) check(h.id != 0, "the window's handler of " + h.what + " is connected");
+  for (const auto& h : held) d.check(h.id != 0, "the window's handler of " + h.what + " is connected");
 
   (void)windows[0].destroy();
-  check(wait_for([&] { return !app.get_window("first"); }), "the first window is gone");
+  d.check(becomes_true([&] { return !app.get_window("first"); }), "the first window is gone");
   windows.erase(windows.begin());
-  app.ask([&] {
+  d.on_main([&] {
     for (const auto& h : held) {
-      check(!g_signal_handler_is_connected(h.object, h.id),
+      d.check(!g_signal_handler_is_connected(h.object, h.id),
             "the handler of " + h.what + " went with the window");
       g_object_unref(h.object);
     }
     return 0;
   });
-  check(app.get_window("second").has_value(), "the other window stays");
-
-  app.exit(failures == 0 ? 0 : 1);
+  d.check(app.get_window("second").has_value(), "the other window stays");
+  d.finish();
 }
 
 }  // namespace
 
 int main() {
-  if (!std::getenv("DISPLAY")) {
-    std::fprintf(stderr, "window_test: needs a display (run under xvfb-run)\n");
-    return 2;
-  }
+  if (!zorva::testing::has_display("window_test")) return 1;
   std::thread([] {
     std::this_thread::sleep_for(60s);
     std::fprintf(stderr, "window_test: watchdog: the test hung\n");
