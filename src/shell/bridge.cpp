@@ -340,12 +340,12 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
   text.erase(0, static_cast<size_t>(body.data() - text.data()));
   platform::TaskRuntime::global().spawn_blocking(
       [appp = &app, queue, pending, as_bytes, text = std::move(text)]() mutable {
-        auto body = read_body(as_bytes, text);
+        auto parsed = read_body(as_bytes, text);
         std::string().swap(text);
-        appp->post([queue, pending, body = std::move(body)]() mutable {
+        appp->post([queue, pending, parsed = std::move(parsed)]() mutable {
           --queue->reading;
           try {
-            settle(queue, pending, std::move(body));
+            settle(queue, pending, std::move(parsed));
           } catch (...) {
             pending->call.responder->reject("the call could not be handed on");
           }
