@@ -50,18 +50,17 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "page_text.hpp"
 #include "main/app_context.hpp"
 #include "main/app_window.hpp"
 #include "main/command_dispatch.hpp"
 #include "main/companion_server.hpp"
 #include "main/sidecar.hpp"
+#include "page_text.hpp"
 #include "platform/task_runtime.hpp"
 #include "platform/url.hpp"
 #include "shell/application.hpp"
@@ -84,13 +83,13 @@ int env_int(const char* name, int fallback) {
   return n > 0 ? n : fallback;
 }
 
-const int kRounds = env_int("ROUNDS", 6000);   // counted round trips per side
-const int kBlocks = env_int("BLOCKS", 30);     // blocks per side, in turning order
-const int kWarmup = env_int("WARMUP", 500);    // uncounted round trips per side, first
-const int kBatch = env_int("BATCH", 0);        // round trips per timed group; 0: by the clock
-const int kPages = env_int("PAGES", 16);       // pages at once; 1 leaves that part out
-const int kPageCalls = env_int("PAGE_CALLS", 500);   // calls of each page per parallel run
-const int kPageRuns = env_int("PAGE_RUNS", 5);       // parallel runs per side
+const int kRounds = env_int("ROUNDS", 6000);        // counted round trips per side
+const int kBlocks = env_int("BLOCKS", 30);          // blocks per side, in turning order
+const int kWarmup = env_int("WARMUP", 500);         // uncounted round trips per side, first
+const int kBatch = env_int("BATCH", 0);             // round trips per timed group; 0: by the clock
+const int kPages = env_int("PAGES", 16);            // pages at once; 1 leaves that part out
+const int kPageCalls = env_int("PAGE_CALLS", 500);  // calls of each page per parallel run
+const int kPageRuns = env_int("PAGE_RUNS", 5);      // parallel runs per side
 const bool kBreakdown = env_int("BREAKDOWN", 0) == 1;
 constexpr auto kWatchdog = 600s;
 constexpr auto kCallTimeout = 60s;
@@ -248,7 +247,8 @@ std::string one_call(bool bare) {
     return std::string(make) +
            "const v = JSON.parse(await window.webkit.messageHandlers.echo.postMessage("
            "JSON.stringify({ look: look })));"
-           "if (!v || !v.look || v.look.i !== i) throw new Error('echo gave ' + JSON.stringify(v));";
+           "if (!v || !v.look || v.look.i !== i) throw new Error('echo gave ' + "
+           "JSON.stringify(v));";
   }
   return std::string(make) +
          "const v = await window.__zorvaBridge.invoke('zorva_term_look_set', { look: look });"
@@ -258,11 +258,16 @@ std::string one_call(bool bare) {
 std::string timed_loop(bool bare, int groups, int batch) {
   return "const times = [];"
          "let i = 0;"
-         "for (let g = 0; g < " + std::to_string(groups) + "; ++g) {"
+         "for (let g = 0; g < " +
+         std::to_string(groups) +
+         "; ++g) {"
          "  const t0 = performance.now();"
-         "  for (let k = 0; k < " + std::to_string(batch) + "; ++k, ++i) {" + one_call(bare) +
+         "  for (let k = 0; k < " +
+         std::to_string(batch) + "; ++k, ++i) {" + one_call(bare) +
          "  }"
-         "  times.push((performance.now() - t0) / " + std::to_string(batch) + ");"
+         "  times.push((performance.now() - t0) / " +
+         std::to_string(batch) +
+         ");"
          "}"
          "return JSON.stringify(times);";
 }
@@ -302,11 +307,11 @@ void describe(const Side& side, int batch) {
   const auto& t = side.times;
   double sum = 0;
   for (double x : t) sum += x;
-  std::printf("bridge: %s (ms per round trip, over %zu %s): p10 %.3f, median %.3f, p90 %.3f, "
-              "mean %.3f\n",
-              side.name.c_str(), t.size(), batch == 1 ? "round trips" : "groups",
-              quantile(t, 0.10), quantile(t, 0.5), quantile(t, 0.9),
-              sum / static_cast<double>(t.size()));
+  std::printf(
+      "bridge: %s (ms per round trip, over %zu %s): p10 %.3f, median %.3f, p90 %.3f, "
+      "mean %.3f\n",
+      side.name.c_str(), t.size(), batch == 1 ? "round trips" : "groups", quantile(t, 0.10),
+      quantile(t, 0.5), quantile(t, 0.9), sum / static_cast<double>(t.size()));
 }
 
 // Breakdown mode: main thread -> task pool -> main thread, as a task command's call
@@ -321,16 +326,18 @@ void measure_hop(shell::Application& app) {
       zorva::platform::TaskRuntime::global().spawn([&app, done, t0] {
         app.post([done, t0] {
           done->set_value(
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                  .count());
         });
       });
     });
     if (took.wait_for(10s) != std::future_status::ready) unmeasured("the hop did not come back");
     hops.push_back(took.get());
   }
-  std::printf("bridge: hop main thread -> task pool -> main thread (native clock, ms): "
-              "p10 %.4f, median %.4f, p90 %.4f\n",
-              quantile(hops, 0.1), quantile(hops, 0.5), quantile(hops, 0.9));
+  std::printf(
+      "bridge: hop main thread -> task pool -> main thread (native clock, ms): "
+      "p10 %.4f, median %.4f, p90 %.4f\n",
+      quantile(hops, 0.1), quantile(hops, 0.5), quantile(hops, 0.9));
 }
 
 // ------------------------------------------------------------------ many pages at once
@@ -342,10 +349,13 @@ struct ParallelRun {
 
 ParallelRun run_parallel(shell::Application& app, const std::vector<PageRef>& pages, int calls) {
   const bool bare = pages.front().bare;
-  std::string body = "const t0 = performance.now();"
-                     "for (let i = 0; i < " + std::to_string(calls) + "; ++i) {" + one_call(bare) +
-                     "}"
-                     "return String((performance.now() - t0) / " + std::to_string(calls) + ");";
+  std::string body =
+      "const t0 = performance.now();"
+      "for (let i = 0; i < " +
+      std::to_string(calls) + "; ++i) {" + one_call(bare) +
+      "}"
+      "return String((performance.now() - t0) / " +
+      std::to_string(calls) + ");";
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::future<Result<std::string>>> answers;
   for (const auto& p : pages) answers.push_back(start_call(app, p, body));
@@ -406,18 +416,21 @@ void measure_pages_at_once(shell::Application& app, const std::string& room) {
   };
   std::printf("bridge: %d pages at once, %d calls each per run, %d runs a side\n", kPages,
               kPageCalls, kPageRuns);
-  std::printf("bridge: %d pages at once, bridge: calls/s per run %s; ms per call (median page) %s\n",
-              kPages, list(bridge_rate, "%.0f").c_str(), list(bridge_ms, "%.3f").c_str());
-  std::printf("bridge: %d pages at once, text echo: calls/s per run %s; ms per call (median page) %s\n",
-              kPages, list(bare_rate, "%.0f").c_str(), list(bare_ms, "%.3f").c_str());
+  std::printf(
+      "bridge: %d pages at once, bridge: calls/s per run %s; ms per call (median page) %s\n",
+      kPages, list(bridge_rate, "%.0f").c_str(), list(bridge_ms, "%.3f").c_str());
+  std::printf(
+      "bridge: %d pages at once, text echo: calls/s per run %s; ms per call (median page) %s\n",
+      kPages, list(bare_rate, "%.0f").c_str(), list(bare_ms, "%.3f").c_str());
   std::vector<double> paired;
   for (size_t r = 0; r < bridge_rate.size(); ++r) paired.push_back(bare_rate[r] / bridge_rate[r]);
-  std::printf("bridge: %d pages at once: bridge median %.0f calls/s (%.3f ms per call), text echo "
-              "median %.0f calls/s (%.3f ms per call), ratio of rates %.2f; run by run: median "
-              "%.2f (%.2f-%.2f)\n",
-              kPages, quantile(bridge_rate, 0.5), quantile(bridge_ms, 0.5), quantile(bare_rate, 0.5),
-              quantile(bare_ms, 0.5), quantile(bare_rate, 0.5) / quantile(bridge_rate, 0.5),
-              quantile(paired, 0.5), quantile(paired, 0), quantile(paired, 1));
+  std::printf(
+      "bridge: %d pages at once: bridge median %.0f calls/s (%.3f ms per call), text echo "
+      "median %.0f calls/s (%.3f ms per call), ratio of rates %.2f; run by run: median "
+      "%.2f (%.2f-%.2f)\n",
+      kPages, quantile(bridge_rate, 0.5), quantile(bridge_ms, 0.5), quantile(bare_rate, 0.5),
+      quantile(bare_ms, 0.5), quantile(bare_rate, 0.5) / quantile(bridge_rate, 0.5),
+      quantile(paired, 0.5), quantile(paired, 0), quantile(paired, 1));
 }
 
 // ------------------------------------------------------------------ the run
@@ -474,10 +487,11 @@ void measure(shell::Application& app) {
                std::to_string(batch * kBlocks) + ")");
   }
   int groups = kRounds / (batch * kBlocks);
-  std::printf("bridge: project page %s; page clock step %.4f ms, so the figures come in steps of "
-              "%.4f ms; %d round trips per side, timed in groups of %d, in %d blocks per side, "
-              "after %d warm-up round trips per side\n",
-              room.c_str(), step, step / batch, kRounds, batch, kBlocks, kWarmup);
+  std::printf(
+      "bridge: project page %s; page clock step %.4f ms, so the figures come in steps of "
+      "%.4f ms; %d round trips per side, timed in groups of %d, in %d blocks per side, "
+      "after %d warm-up round trips per side\n",
+      room.c_str(), step, step / batch, kRounds, batch, kBlocks, kWarmup);
 
   std::vector<Side> sides = {{"project page, bridge", project, false, {}, {}},
                              {"project page, text echo", bare_room, false, {}, {}},
@@ -522,11 +536,12 @@ void measure(shell::Application& app) {
       double e = sides[k + 1].block_medians[b];
       if (e > 0) paired.push_back(sides[k].block_medians[b] / e);
     }
-    std::printf("bridge: %s: median %.3f ms, text echo median %.3f ms, ratio %.2f; block by block: "
-                "median %.2f (p10 %.2f, p90 %.2f) (goal <= 1.2%s)\n",
-                sides[k].page.label == "main" ? "project page" : "splash page", bridge, echo,
-                bridge / echo, quantile(paired, 0.5), quantile(paired, 0.1), quantile(paired, 0.9),
-                sides[k].page.label == "main" ? ", median goal < 0.35 ms" : "");
+    std::printf(
+        "bridge: %s: median %.3f ms, text echo median %.3f ms, ratio %.2f; block by block: "
+        "median %.2f (p10 %.2f, p90 %.2f) (goal <= 1.2%s)\n",
+        sides[k].page.label == "main" ? "project page" : "splash page", bridge, echo, bridge / echo,
+        quantile(paired, 0.5), quantile(paired, 0.1), quantile(paired, 0.9),
+        sides[k].page.label == "main" ? ", median goal < 0.35 ms" : "");
   }
   std::fflush(nullptr);
 
@@ -540,14 +555,16 @@ void measure(shell::Application& app) {
 int main() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {
-    std::fprintf(stderr, "bridge: could not measure: DISPLAY is not set (run bench/bridge.sh, "
-                         "or the program under xvfb-run)\n");
+    std::fprintf(stderr,
+                 "bridge: could not measure: DISPLAY is not set (run bench/bridge.sh, "
+                 "or the program under xvfb-run)\n");
     return 2;
   }
   const char* source = std::getenv("ZORVA_SOURCE");
   if (!source || !*source) {
-    std::fprintf(stderr, "bridge: could not measure: ZORVA_SOURCE names no companion server "
-                         "(run bench/bridge.sh)\n");
+    std::fprintf(stderr,
+                 "bridge: could not measure: ZORVA_SOURCE names no companion server "
+                 "(run bench/bridge.sh)\n");
     return 2;
   }
   std::thread([] {

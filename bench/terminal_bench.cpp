@@ -34,10 +34,10 @@
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -60,9 +60,9 @@
 #include <thread>
 #include <vector>
 
-#include "page_text.hpp"
 #include "main/app_context.hpp"
 #include "main/command_dispatch.hpp"
+#include "page_text.hpp"
 #include "platform/fd.hpp"
 #include "platform/pty.hpp"
 #include "platform/url.hpp"
@@ -186,7 +186,9 @@ constexpr const char* kYesLine =
     "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 // The file that `cat` prints for n sessions at once.
-std::string file_for(int n) { return g_work + "/output-" + std::to_string(n) + ".txt"; }
+std::string file_for(int n) {
+  return g_work + "/output-" + std::to_string(n) + ".txt";
+}
 
 // The child program on both sides. It reads one line from its terminal first, so the
 // pages can attach before any output, then becomes `cat` of the file or `yes`.
@@ -194,9 +196,9 @@ void make_script() {
   g_script = g_work + "/bench-shell";
   const std::string text = std::string("#!/bin/sh\n") + "IFS= read -r what\n" +
                            "case \"$what\" in\n" + "  cat) exec cat '" + file_for(1) + "' ;;\n" +
-                           "  cat4) exec cat '" + file_for(4) + "' ;;\n" +
-                           "  cat16) exec cat '" + file_for(16) + "' ;;\n" +
-                           "  yes) exec yes '" + kYesLine + "' ;;\n" + "esac\n";
+                           "  cat4) exec cat '" + file_for(4) + "' ;;\n" + "  cat16) exec cat '" +
+                           file_for(16) + "' ;;\n" + "  yes) exec yes '" + kYesLine + "' ;;\n" +
+                           "esac\n";
   std::ofstream out(g_script, std::ios::trunc);
   out << text;
   out.close();
@@ -285,7 +287,9 @@ Json attach_page(shell::Application& app, const std::string& label, std::uint32_
   std::string body =
       "const END = '\\r\\n\\x1b[2m[La terminal termin\\u00f3]\\x1b[0m\\r\\n';"
       "window.__tbs = window.__tbs || {};"
-      "const s = window.__tbs[" + std::to_string(id) + "] = { chars: 0, msgs: 0, biggest: 0, end: 0, last: '' };"
+      "const s = window.__tbs[" +
+      std::to_string(id) +
+      "] = { chars: 0, msgs: 0, biggest: 0, end: 0, last: '' };"
       "const slow = " +
       std::to_string(slow_ms) +
       ";"
@@ -374,8 +378,12 @@ void close_session(std::uint32_t id) {
 
 // The go line that starts `cat` of the file for `n` sessions at once ("cat", "cat4",
 // "cat16"); the terminal echoes it with CR LF.
-std::string go_line(int n) { return n == 1 ? "cat\n" : "cat" + std::to_string(n) + "\n"; }
-std::uint64_t echo_bytes(int n) { return go_line(n).size() + 1; }
+std::string go_line(int n) {
+  return n == 1 ? "cat\n" : "cat" + std::to_string(n) + "\n";
+}
+std::uint64_t echo_bytes(int n) {
+  return go_line(n).size() + 1;
+}
 const std::uint64_t kEndUnits = 33;  // the end line's UTF-16 length (34 bytes, one "ó")
 
 // The files: one of MIB for a single session, and one of MIB / n for each of n
@@ -419,7 +427,8 @@ double run_raw(int n) {
       auto& loop = loops[static_cast<std::size_t>(i)];
       std::vector<char> buf(kReadSize);
       while (!go.load()) std::this_thread::yield();
-      if (auto ok = loop.writer->write_all(go_line(n)); !ok) unmeasured("the go line: " + ok.error());
+      if (auto ok = loop.writer->write_all(go_line(n)); !ok)
+        unmeasured("the go line: " + ok.error());
       for (;;) {
         auto r = platform::pty_read(loop.reader, std::span<char>(buf.data(), buf.size()));
         if (!r || *r == 0) break;
@@ -436,7 +445,8 @@ double run_raw(int n) {
   std::uint64_t expected = echo_bytes(n) + p.bytes + p.newlines;
   for (auto g : got) {
     if (g != expected) {
-      unmeasured("a raw loop read " + std::to_string(g) + " bytes, expected " + std::to_string(expected));
+      unmeasured("a raw loop read " + std::to_string(g) + " bytes, expected " +
+                 std::to_string(expected));
     }
   }
   return std::chrono::duration<double>(last - t0).count();
@@ -479,9 +489,10 @@ Run run_sessions(shell::Application& app, int n, std::size_t pages) {
     std::this_thread::sleep_for(200ms);
     bool all = true;
     for (std::size_t c = 0; c < channels.size(); ++c) {
-      states[c] = page_json(app, channels[c].first,
-                            "(({chars, msgs, biggest, end}) => ({chars, msgs, biggest, end}))(__tbs[" +
-                                std::to_string(channels[c].second) + "])");
+      states[c] =
+          page_json(app, channels[c].first,
+                    "(({chars, msgs, biggest, end}) => ({chars, msgs, biggest, end}))(__tbs[" +
+                        std::to_string(channels[c].second) + "])");
       if (states[c].value("end", 0.0) == 0.0) all = false;
     }
     if (all) break;
@@ -494,9 +505,11 @@ Run run_sessions(shell::Application& app, int n, std::size_t pages) {
   for (std::size_t c = 0; c < channels.size(); ++c) {
     auto chars = states[c].value("chars", std::uint64_t{0});
     if (chars != expected) {
-      auto tail = page_json(app, channels[c].first, "__tbs[" + std::to_string(channels[c].second) + "].last");
+      auto tail = page_json(app, channels[c].first,
+                            "__tbs[" + std::to_string(channels[c].second) + "].last");
       unmeasured("a channel in \"" + channels[c].first + "\" received " + std::to_string(chars) +
-                 " characters, expected " + std::to_string(expected) + " (tail: " + tail.dump() + ")");
+                 " characters, expected " + std::to_string(expected) + " (tail: " + tail.dump() +
+                 ")");
     }
     slowest = std::max(slowest, states[c].value("end", 0.0));
   }
@@ -636,10 +649,12 @@ void throughput(shell::Application& app) {
     }
     const auto& base = rates[side.baseline];
     std::vector<double> ratios;
-    for (std::size_t r = 0; r < rates[key].size() && r < base.size(); ++r) ratios.push_back(rates[key][r] / base[r]);
+    for (std::size_t r = 0; r < rates[key].size() && r < base.size(); ++r)
+      ratios.push_back(rates[key][r] / base[r]);
     std::printf("terminal: %s: median %.0f MB/s, ratio %.2f to %s (per run %.2f-%.2f)\n", side.name,
                 median(rates[key]), median(rates[key]) / median(base), side_of(side.baseline).name,
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+                *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
   }
   std::fflush(stdout);
 }
@@ -738,8 +753,9 @@ std::string flatness(const std::vector<long>& kib) {
 
 std::string tree_text(const TreePss& t) {
   char b[200];
-  std::snprintf(b, sizeof b, "%ld MiB (program %ld, %d web process%s %ld, network %ld)", t.total() / 1024,
-                t.own / 1024, t.web_count, t.web_count == 1 ? "" : "es", t.web / 1024, t.network / 1024);
+  std::snprintf(b, sizeof b, "%ld MiB (program %ld, %d web process%s %ld, network %ld)",
+                t.total() / 1024, t.own / 1024, t.web_count, t.web_count == 1 ? "" : "es",
+                t.web / 1024, t.network / 1024);
   return b;
 }
 
@@ -765,7 +781,8 @@ std::optional<TreePss> minimal_program_pss() {
   std::vector<pid_t> tree = descendants(pid);
   ::kill(pid, SIGTERM);
   int status = 0;
-  for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(100ms);
   if (::waitpid(pid, &status, WNOHANG) == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -795,17 +812,19 @@ void memory(shell::Application& app) {
     own.push_back(t.own);
     web.push_back(t.web);
   }
-  auto page = page_json(app, "main",
-                        "(({chars, msgs, biggest}) => ({chars, msgs, biggest}))(__tbs[" + std::to_string(id) + "])");
+  auto page = page_json(
+      app, "main",
+      "(({chars, msgs, biggest}) => ({chars, msgs, biggest}))(__tbs[" + std::to_string(id) + "])");
   auto [scrollback, backlog] = session_backlog(id);
   close_session(id);
   // Whether what the web process holds is garbage that goes once the output stops.
   std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
   TreePss idle = tree_pss(::getpid());
 
-  std::printf("terminal: memory: yes for %d s, one page busy-waiting %d ms per message; "
-              "Pss of this program with its web and network processes\n",
-              kMemorySeconds, kSlowMs);
+  std::printf(
+      "terminal: memory: yes for %d s, one page busy-waiting %d ms per message; "
+      "Pss of this program with its web and network processes\n",
+      kMemorySeconds, kSlowMs);
   if (minimal) {
     std::printf("terminal: memory: minimal WebKitGTK program showing the same page: %s\n",
                 tree_text(*minimal).c_str());
@@ -815,24 +834,28 @@ void memory(shell::Application& app) {
   std::printf("terminal: memory: before: %s\n", tree_text(before).c_str());
   std::printf("terminal: memory: per second, total (MiB): %s; program: %s; web process: %s\n",
               mib_list(total).c_str(), mib_list(own).c_str(), mib_list(web).c_str());
-  std::printf("terminal: memory: program: %s; web process: %s\n", flatness(own).c_str(), flatness(web).c_str());
+  std::printf("terminal: memory: program: %s; web process: %s\n", flatness(own).c_str(),
+              flatness(web).c_str());
   if (minimal && minimal->total() > 0) {
     long peak = *std::max_element(total.begin(), total.end());
-    std::printf("terminal: memory: peak total %ld MiB, %.2f x the minimal program's %ld MiB\n", peak / 1024,
-                static_cast<double>(peak) / static_cast<double>(minimal->total()), minimal->total() / 1024);
+    std::printf("terminal: memory: peak total %ld MiB, %.2f x the minimal program's %ld MiB\n",
+                peak / 1024, static_cast<double>(peak) / static_cast<double>(minimal->total()),
+                minimal->total() / 1024);
   }
   std::printf(
       "terminal: memory: the page got %.1f MB in %llu messages (biggest %llu characters); "
       "at the end: scrollback %zu bytes, waiting for the page %zu bytes\n",
       page.value("chars", 0.0) / 1e6, static_cast<unsigned long long>(page.value("msgs", 0ull)),
       static_cast<unsigned long long>(page.value("biggest", 0ull)), scrollback, backlog);
-  std::printf("terminal: memory: %d s after the session closed: %s\n", kIdleSeconds, tree_text(idle).c_str());
+  std::printf("terminal: memory: %d s after the session closed: %s\n", kIdleSeconds,
+              tree_text(idle).c_str());
   std::fflush(stdout);
 }
 
 void measure(shell::Application& app) {
   g_step = "making the files";
-  for (int n : {1, 4, 16}) g_payloads[n] = make_file(file_for(n), (static_cast<std::uint64_t>(kMib) << 20) / n);
+  for (int n : {1, 4, 16})
+    g_payloads[n] = make_file(file_for(n), (static_cast<std::uint64_t>(kMib) << 20) / n);
   g_step = "waiting for the pages";
   wait_pages(app);
   if (kRuns > 0) throughput(app);

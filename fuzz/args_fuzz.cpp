@@ -31,9 +31,12 @@ bool nesting_within(std::string_view text, int limit) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -107,10 +110,12 @@ void check_key(const Invoke& call, const std::string& key) {
   }
 
   auto optional = zorva::shell::read_optional_text(call, key);
-  if (std::holds_alternative<Bytes>(call.body) || (value && !value->is_null() && !value->is_string())) {
+  if (std::holds_alternative<Bytes>(call.body) ||
+      (value && !value->is_null() && !value->is_string())) {
     failed_well(optional);
   } else if (value && value->is_string()) {
-    FUZZ_CHECK(optional.ok() && *optional == value->get<std::string>(), "read_optional_text lost the text");
+    FUZZ_CHECK(optional.ok() && *optional == value->get<std::string>(),
+               "read_optional_text lost the text");
   } else {
     FUZZ_CHECK(optional.ok() && !optional->has_value(), "read_optional_text made up a text");
   }
@@ -156,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     .webview_label = "main",
                     .body = std::move(body)};
 
-  std::set<std::string> keys = {"id", "body", "title", "cols", "rows", "fresh", "channel", "look", own_key};
+  std::set<std::string> keys = {"id",    "body",    "title", "cols", "rows",
+                                "fresh", "channel", "look",  own_key};
   if (const Json* b = std::get_if<Json>(&call.body); b && b->is_object()) {
     for (auto it = b->begin(); it != b->end() && keys.size() < 24; ++it) keys.insert(it.key());
   }

@@ -1,6 +1,6 @@
-// Fuzz target for reading a page call's body (JSON or base64 bytes) and command name. Any input must give
-// a value or an error text without crashing, and an accepted body must survive a
-// dump and a second reading unchanged.
+// Fuzz target for reading a page call's body (JSON or base64 bytes) and command name. Any input
+// must give a value or an error text without crashing, and an accepted body must survive a dump and
+// a second reading unchanged.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

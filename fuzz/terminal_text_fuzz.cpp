@@ -4,13 +4,13 @@
 // one before it (bit 0) whether the bytes are made valid UTF-8 first; the output bytes
 // come from the front, up to a backslash and one more byte; the read sizes (0..9)
 // from the bytes left over, last first.
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_check.hpp"
 #include "platform/utf8.hpp"
@@ -21,15 +21,17 @@ using zorva::platform::utf8_lossy;
 
 namespace {
 
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 // The input cut into reads of the sizes the fuzzer picks.
 std::vector<std::string> reads_of(FuzzedDataProvider& in, std::string_view bytes) {
   std::vector<std::string> reads;
   while (!bytes.empty()) {
     // Once the fuzzer's choices run out, the rest is one read.
-    std::size_t n = in.remaining_bytes() == 0 ? bytes.size()
-                                              : in.ConsumeIntegralInRange<std::size_t>(0, 9);
+    std::size_t n =
+        in.remaining_bytes() == 0 ? bytes.size() : in.ConsumeIntegralInRange<std::size_t>(0, 9);
     if (n > bytes.size()) n = bytes.size();
     reads.emplace_back(bytes.substr(0, n));
     bytes.remove_prefix(n);

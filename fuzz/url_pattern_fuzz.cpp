@@ -36,8 +36,12 @@ struct Parts {
 // An address every component of which the pattern takes: its exact values, and a
 // stand-in for each wildcard.
 Parts parts_of(const UrlPattern& p) {
-  Parts a{p.scheme().value_or("http"), p.host().value_or("any.invalid"), "", p.path().value_or("/"),
-          p.query(), p.fragment()};
+  Parts a{p.scheme().value_or("http"),
+          p.host().value_or("any.invalid"),
+          "",
+          p.path().value_or("/"),
+          p.query(),
+          p.fragment()};
   if (!p.any_port() && p.port()) a.port = std::to_string(*p.port());
   return a;
 }
@@ -68,11 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto url = Url::parse(changed.text());
     if (url && url->str() != own_url->str()) FUZZ_CHECK(!pattern->matches(*url), what);
   };
-  if (pattern->host()) refused({own.scheme, "x" + own.host, own.port, own.path, own.query, own.fragment},
-                               "a pattern took another host");
+  if (pattern->host())
+    refused({own.scheme, "x" + own.host, own.port, own.path, own.query, own.fragment},
+            "a pattern took another host");
   if (!pattern->any_port()) {
-    const std::string other = pattern->port() ? std::to_string((*pattern->port() + 1) % 65536) : "1";
-    refused({own.scheme, own.host, other, own.path, own.query, own.fragment}, "a pattern took another port");
+    const std::string other =
+        pattern->port() ? std::to_string((*pattern->port() + 1) % 65536) : "1";
+    refused({own.scheme, own.host, other, own.path, own.query, own.fragment},
+            "a pattern took another port");
   }
   // The same length where it can (a separator stays, so a path stays one).
   auto last_changed = [](std::string s) {
@@ -92,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     refused({own.scheme, own.host, own.port, own.path, last_changed(*own.query), own.fragment},
             "a pattern took another query");
   }
-  if (pattern->fragment()) refused({own.scheme, own.host, own.port, own.path, own.query, *own.fragment + "x"},
-                                   "a pattern took another fragment");
+  if (pattern->fragment())
+    refused({own.scheme, own.host, own.port, own.path, own.query, *own.fragment + "x"},
+            "a pattern took another fragment");
 
   // A pattern without wildcards is read as the address it spells: that address
   // parses and the pattern takes it, whatever blanks, controls or odd hosts the

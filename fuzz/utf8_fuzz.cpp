@@ -1,11 +1,11 @@
 // UTF-8 checks of text that other programs send: the validity test against GLib's
 // own validator, and the lossy decoder's output against the validity test.
+#include <glib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <glib.h>
 
 #include "fuzz_check.hpp"
 #include "platform/utf8.hpp"

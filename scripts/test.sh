@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors, and runs every test, in
-# three stages:
+# Installs what is missing, checks the layout of the sources against .clang-format,
+# builds with warnings as errors, and runs every test, in three stages:
 #   1. build/       the product: unit tests, shell programs and end-to-end tests of the
 #                   real binary under Xvfb and a private session bus;
 #   2. build-asan/  the same suite against an AddressSanitizer + UndefinedBehaviorSanitizer
@@ -48,6 +48,7 @@ configure_and_build() {
 }
 
 stage "set-up" fatal bash "$root/scripts/setup.sh"
+stage "format" go-on bash "$root/scripts/check_format.sh"
 
 stage "build" fatal bash "$root/scripts/build.sh" -DZORVA_WERROR=ON
 stage "tests" go-on suite build

@@ -49,7 +49,8 @@ Result<shell::Window> build_app_window(shell::Application& app, const std::strin
   builder.title("ZORVA").inner_size(1360, 880).min_inner_size(900, 600);
   // Page scripts, each in the main frame only: notifications, frame, windows and
   // the terminal panel, in that order, as each of them exists.
-  builder.script({"window.__zorvaFramePlain = true;\n" + std::string(generated::kFrameScriptJs), true});
+  builder.script(
+      {"window.__zorvaFramePlain = true;\n" + std::string(generated::kFrameScriptJs), true});
   builder.script({std::string(generated::kWindowsScriptJs), true});
   shell::Application* handle = &app;
   builder.on_navigation([handle](const platform::Url& u) { return on_navigation(*handle, u); });

@@ -1,19 +1,18 @@
 #include "main/command_dispatch.hpp"
 
-#include "main/window_commands.hpp"
-#include "terminal/outside_terminal.hpp"
-#include "terminal/session_commands.hpp"
-#include "terminal/terminal_windows.hpp"
-
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "main/window_commands.hpp"
 #include "platform/task_runtime.hpp"
 #include "shell/application.hpp"
 #include "shell/args.hpp"
+#include "terminal/outside_terminal.hpp"
+#include "terminal/session_commands.hpp"
 #include "terminal/session_input.hpp"
 #include "terminal/terminal_look.hpp"
+#include "terminal/terminal_windows.hpp"
 
 namespace zorva {
 
@@ -38,9 +37,14 @@ const CommandRow kCommands[] = {
     {"zorva_window_scheme", {{"scheme", "text"}}, Runs::Task, zorva_window_scheme},
     {"zorva_term_open", {{"cols", "u16"}, {"rows", "u16"}}, Runs::Task, zorva_term_open},
     {"zorva_term_list", {}, Runs::Task, zorva_term_list},
-    {"zorva_term_attach", {{"id", "u32"}, {"channel", "page channel"}}, Runs::Task, zorva_term_attach},
+    {"zorva_term_attach",
+     {{"id", "u32"}, {"channel", "page channel"}},
+     Runs::Task,
+     zorva_term_attach},
     {"zorva_term_input", {{"id", "u32"}, {"data", "text"}}, Runs::PageOrder, zorva_term_input},
-    {"zorva_term_resize", {{"id", "u32"}, {"cols", "u16"}, {"rows", "u16"}}, Runs::PageOrder,
+    {"zorva_term_resize",
+     {{"id", "u32"}, {"cols", "u16"}, {"rows", "u16"}},
+     Runs::PageOrder,
      zorva_term_resize},
     {"zorva_term_close", {{"id", "u32"}}, Runs::Task, zorva_term_close},
     {"zorva_term_popout", {{"id", "u32"}}, Runs::Task, zorva_term_popout},
@@ -86,7 +90,9 @@ PageQueues& page_queues() {
 
 }  // namespace
 
-std::span<const CommandRow> command_dispatch() { return kCommands; }
+std::span<const CommandRow> command_dispatch() {
+  return kCommands;
+}
 
 bool is_browser_panel_label(std::string_view label) {
   return label.size() >= 8 && label.substr(0, 8) == "browser-";

@@ -1,3 +1,5 @@
 #include "main/app_main.hpp"
 
-int main() { zorva::app_main(); }
+int main() {
+  zorva::app_main();
+}

@@ -70,7 +70,8 @@ void zorva_open(shell::Application& app, shell::Invoke& call) {
   if (!is_app_url(*url) || url->scheme() != "http") {
     return answer(call, shell::open_with_default_handler(url->str()));
   }
-  if (!*fresh && is_project_page(*url, server_address(app))) return answer(call, window->load(*url));
+  if (!*fresh && is_project_page(*url, server_address(app)))
+    return answer(call, window->load(*url));
   std::string label = "zorva-" + std::to_string(next_window_number());
   auto built = build_app_window(app, label, *url);
   if (!built) return call.responder->reject(built.error());
@@ -86,7 +87,8 @@ void zorva_open_conversation(shell::Application& app, shell::Invoke& call) {
   platform::Url home = *url;
   home.set_path("/");
   home.set_query(std::nullopt);
-  if (!is_project_page(home, server_address(app))) return call.responder->reject(texts::kNotAProject);
+  if (!is_project_page(home, server_address(app)))
+    return call.responder->reject(texts::kNotAProject);
 
   // is_project_page only admits pages with an explicit port.
   std::string label = "chat-" + std::to_string(*url->port()) + "-" + chat;

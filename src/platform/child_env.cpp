@@ -75,7 +75,9 @@ Command& apply_env_cleanup(Command& cmd) {
   return cmd;
 }
 
-void reap_child(Child child) { (void)child.wait(); }
+void reap_child(Child child) {
+  (void)child.wait();
+}
 
 void reap_in_background(Child child) {
   std::thread(reap_child, std::move(child)).detach();

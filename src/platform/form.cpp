@@ -42,7 +42,8 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view in
     if (!piece.empty()) {
       size_t eq = piece.find('=');
       std::string_view name = eq == std::string_view::npos ? piece : piece.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
       out.emplace_back(percent_decode_lossy(name, true), percent_decode_lossy(value, true));
     }
     start = amp + 1;

@@ -4,10 +4,9 @@
 // into a kill when ignored.
 #pragma once
 
-#include <atomic>
-
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,7 +73,8 @@ class PtyWriter {
   Result<void> write_all(std::string_view bytes);
   // The same, but gives up (with `stopped_text`) once `stop` is set, looking at it
   // at least every 100 ms while the program does not read.
-  Result<void> write_all(std::string_view bytes, const std::atomic<bool>& stop, const char* stopped_text);
+  Result<void> write_all(std::string_view bytes, const std::atomic<bool>& stop,
+                         const char* stopped_text);
 
   // Nothing is buffered on our side, so there is nothing to push; this does
   // not wait for the program to consume its input.

@@ -15,7 +15,9 @@ struct Error {
   int os_code = 0;  // the errno behind the text, 0 when the system gave none
 };
 
-inline Error make_error(std::string text) { return Error{std::move(text)}; }
+inline Error make_error(std::string text) {
+  return Error{std::move(text)};
+}
 
 namespace platform {
 
@@ -25,7 +27,9 @@ inline std::string os_error_text(int err) {
 }
 
 // An error in the system's own words that remembers its number.
-inline Error os_error(int err) { return Error{os_error_text(err), err}; }
+inline Error os_error(int err) {
+  return Error{os_error_text(err), err};
+}
 
 }  // namespace platform
 

@@ -21,8 +21,10 @@ inline void cpu_relax() {
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads, int idle_ms, int spin_us)
-    : min_threads_(min_threads), max_threads_(max_threads < min_threads ? min_threads : max_threads),
-      idle_ms_(idle_ms), spin_us_(spin_us) {
+    : min_threads_(min_threads),
+      max_threads_(max_threads < min_threads ? min_threads : max_threads),
+      idle_ms_(idle_ms),
+      spin_us_(spin_us) {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < min_threads_; ++i) {
     ++threads_;
@@ -71,8 +73,8 @@ bool WorkerPool::spin_for_work(std::unique_lock<std::mutex>& lock) {
   ++spinning_;
   lock.unlock();
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us_);
-  for (unsigned round = 1; queued_.load(std::memory_order_acquire) == 0 &&
-                          std::chrono::steady_clock::now() < until;
+  for (unsigned round = 1;
+       queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until;
        ++round) {
     for (int k = 0; k < 64; ++k) cpu_relax();
     // Now and then the core is offered to whoever else wants it: on a busy

@@ -37,7 +37,7 @@ class WorkerPool {
   const int idle_ms_;
   const int spin_us_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the lock
-  std::size_t spinning_ = 0;             // workers looking for work without sleeping
+  std::size_t spinning_ = 0;            // workers looking for work without sleeping
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

@@ -27,7 +27,9 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::shared_ptr<PostQueue>*>(data); }
+void free_posted(gpointer data) {
+  delete static_cast<std::shared_ptr<PostQueue>*>(data);
+}
 
 void set_default_icon(const std::vector<std::uint8_t>& rgba) {
   if (rgba.size() != 32 * 32 * 4) return;

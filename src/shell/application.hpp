@@ -7,8 +7,8 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -172,7 +172,7 @@ class Application {
   bool exiting_ = false;  // main thread only
   int exit_code_ = 0;
   bool restart_ = false;
-  void* loop_ = nullptr;  // GMainLoop*
+  void* loop_ = nullptr;                     // GMainLoop*
   WebKitWebContext* web_context_ = nullptr;  // owned: one reference
 };
 

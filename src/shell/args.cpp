@@ -14,15 +14,23 @@ std::string invalid_args(const Invoke& call, std::string_view key, const std::st
 // How the JSON reader names what it found.
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string:
+      return "string " + v.dump();
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -35,7 +43,8 @@ Result<const Json*> lookup(const Invoke& call, std::string_view key) {
   if (std::holds_alternative<Bytes>(call.body)) {
     return make_error(invalid_args(call, key,
                                    "command " + call.command + " expected a value for key " +
-                                       std::string(key) + " but the IPC call used a bytes payload"));
+                                       std::string(key) +
+                                       " but the IPC call used a bytes payload"));
   }
   const Json& body = std::get<Json>(call.body);
   auto missing = [&] {
@@ -56,12 +65,12 @@ Result<T> read_unsigned(const Invoke& call, std::string_view key, const char* ty
   if (j.is_number_unsigned() || (j.is_number_integer() && j.get<std::int64_t>() >= 0)) {
     auto n = j.get<std::uint64_t>();
     if (n <= std::numeric_limits<T>::max()) return static_cast<T>(n);
-    return make_error(
-        invalid_args(call, key, "invalid value: integer `" + j.dump() + "`, expected " + type_name));
+    return make_error(invalid_args(
+        call, key, "invalid value: integer `" + j.dump() + "`, expected " + type_name));
   }
   if (j.is_number_integer()) {
-    return make_error(
-        invalid_args(call, key, "invalid value: integer `" + j.dump() + "`, expected " + type_name));
+    return make_error(invalid_args(
+        call, key, "invalid value: integer `" + j.dump() + "`, expected " + type_name));
   }
   return make_error(invalid_args(call, key, mismatch(j, type_name)));
 }

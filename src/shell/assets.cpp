@@ -59,7 +59,8 @@ std::string media_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::optional<SchemeAnswer> resolve_scheme_path(const AssetTable& table, std::string_view raw_path) {
+std::optional<SchemeAnswer> resolve_scheme_path(const AssetTable& table,
+                                                std::string_view raw_path) {
   if (!raw_path.empty() && raw_path.back() == '/') raw_path.remove_suffix(1);
   std::string path = platform::percent_decode_lossy(raw_path, false);
   if (path.empty()) {

@@ -13,7 +13,7 @@
 namespace zorva::shell {
 
 struct EmbeddedAsset {
-  std::string_view path;               // absolute, begins with "/"
+  std::string_view path;                // absolute, begins with "/"
   std::span<const unsigned char> data;  // one Brotli stream
 };
 

@@ -37,7 +37,9 @@ int json_nesting_depth(std::string_view text, int limit) {
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        in_string = true;
+        break;
       case '[':
       case '{':
         if (++depth > deepest) {
@@ -50,7 +52,8 @@ int json_nesting_depth(std::string_view text, int limit) {
         // Unbalanced closers are the parser's to report; they never deepen.
         if (depth > 0) --depth;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return deepest;
@@ -93,8 +96,8 @@ Result<std::string> parse_command_name(std::string_view json_text) {
 }
 
 std::string unreadable_arguments(std::string_view command, std::string_view reason) {
-  return "the arguments of command `" + std::string(command) + "` could not be read: " +
-         std::string(reason);
+  return "the arguments of command `" + std::string(command) +
+         "` could not be read: " + std::string(reason);
 }
 
 }  // namespace zorva::shell
@@ -115,13 +118,15 @@ int base64_value(unsigned char c) {
 }  // namespace
 
 Result<Bytes> decode_bytes_body(std::string_view text) {
-  if (text.size() % 4 != 0) return make_error("the bytes are not base64: the length is not a multiple of 4");
+  if (text.size() % 4 != 0)
+    return make_error("the bytes are not base64: the length is not a multiple of 4");
   std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  if (!text.empty() && text.back() == '=')
+    padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t size = text.size() / 4 * 3 - padding;
   if (size > kMaxBodyBytes) {
-    return make_error("the body is " + std::to_string(size) + " bytes long, more than the limit of " +
-                      std::to_string(kMaxBodyBytes));
+    return make_error("the body is " + std::to_string(size) +
+                      " bytes long, more than the limit of " + std::to_string(kMaxBodyBytes));
   }
   Bytes out;
   try {
@@ -136,7 +141,8 @@ Result<Bytes> decode_bytes_body(std::string_view text) {
     int v = base64_value(static_cast<unsigned char>(text[i]));
     if (v < 0) {
       // Skipping what is not base64, as lenient decoders do, would alter the bytes.
-      return make_error("the bytes are not base64: unexpected character at offset " + std::to_string(i));
+      return make_error("the bytes are not base64: unexpected character at offset " +
+                        std::to_string(i));
     }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;

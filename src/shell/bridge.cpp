@@ -36,7 +36,7 @@ struct CallQueue {
     std::string error;  // set when the body could not be read
   };
   std::deque<std::shared_ptr<Pending>> calls;  // main thread only
-  int reading = 0;  // big bodies now being read on the blocking pool
+  int reading = 0;                             // big bodies now being read on the blocking pool
   // The origin of the page on show, parsed once per address rather than per call.
   std::string origin_address;
   std::optional<CallOrigin> origin;
@@ -315,10 +315,12 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
 
   if (queue->calls.size() >= kMaxWaitingCalls) {
     call.responder->reject(unreadable_arguments(
-        call.command, "more than " + std::to_string(kMaxWaitingCalls) + " calls of this page are waiting"));
+        call.command,
+        "more than " + std::to_string(kMaxWaitingCalls) + " calls of this page are waiting"));
     return;
   }
-  auto pending = std::make_shared<CallQueue::Pending>(CallQueue::Pending{std::move(call), false, {}});
+  auto pending =
+      std::make_shared<CallQueue::Pending>(CallQueue::Pending{std::move(call), false, {}});
   queue->calls.push_back(pending);
 
   const bool as_bytes = parts->as_bytes;
@@ -433,13 +435,14 @@ void page_committed(WindowState& st) {
 
 void install_page_bridge(Application& app, WindowState& st, WebKitUserContentManager* ucm) {
   for (const auto& source : app.context().page_api_scripts) {
-    WebKitUserScript* us = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                  nullptr, nullptr);
+    WebKitUserScript* us =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName,
+                                                                         nullptr);
   st.connect(ucm, "script-message-with-reply-received::zorvaInvoke", G_CALLBACK(on_message));
 }
 

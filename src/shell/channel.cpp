@@ -5,8 +5,8 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -73,7 +73,8 @@ void mark_dead(ChannelQueue& q) {
 void on_delivered(GObject* view, GAsyncResult* res, gpointer data) {
   std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
   GError* err = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  JSCValue* v =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
   if (v) g_object_unref(v);
   if (err) g_error_free(err);
   {
@@ -134,9 +135,9 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
     auto* keep = new std::shared_ptr<const std::string>(text);
     g_variant_builder_add(
         &args, "{sv}", "m",
-        g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
-                                [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
-                                keep));
+        g_variant_new_from_data(
+            G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+            [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep));
     static constexpr const char* kText =
         "window.__zorvaInternals&&window.__zorvaInternals.deliver(t, i, m)";
     static constexpr const char* kJson =
@@ -167,7 +168,9 @@ std::optional<std::uint32_t> parse_channel_reference(std::string_view text) {
 
 Channel::Channel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id,
                  std::string page_token)
-    : link_(std::move(link)), generation_(generation), id_(id),
+    : link_(std::move(link)),
+      generation_(generation),
+      id_(id),
       queue_(std::make_shared<ChannelQueue>()) {
   queue_->page_token = platform::utf8_lossy(page_token);
 }
@@ -220,7 +223,8 @@ Result<void> Channel::enqueue(std::shared_ptr<const std::string> payload, bool i
     if (start) queue_->pump_posted = true;
   }
   if (start) {
-    link_->app->post([link = link_, gen = generation_, id = id_, q = queue_] { pump(link, gen, id, q); });
+    link_->app->post(
+        [link = link_, gen = generation_, id = id_, q = queue_] { pump(link, gen, id, q); });
   }
   return {};
 }
@@ -238,7 +242,8 @@ void Channel::wait_backlog_below(std::size_t bytes) const {
   }
 }
 
-bool Channel::wait_backlog_below(std::size_t bytes, std::chrono::steady_clock::time_point deadline) const {
+bool Channel::wait_backlog_below(std::size_t bytes,
+                                 std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(queue_->mutex);
   while (queue_->bytes >= bytes && !queue_->dead && page_alive()) {
     auto now = std::chrono::steady_clock::now();

@@ -8,11 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result.hpp"
 
@@ -68,7 +67,8 @@ class Channel {
   std::uint32_t id() const { return id_; }
 
  private:
-  Result<void> enqueue(std::shared_ptr<const std::string> payload, bool is_text, bool trusted) const;
+  Result<void> enqueue(std::shared_ptr<const std::string> payload, bool is_text,
+                       bool trusted) const;
   std::shared_ptr<PageLink> link_;
   std::uint64_t generation_;
   std::uint32_t id_;

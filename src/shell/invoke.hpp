@@ -6,11 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/body.hpp"
 #include "shell/window.hpp"
@@ -52,8 +51,8 @@ class Responder {
 
 struct Invoke {
   std::string command;
-  Window window;               // the window whose web view called
-  std::string webview_label;   // the calling web view
+  Window window;              // the window whose web view called
+  std::string webview_label;  // the calling web view
   InvokeBody body;
   std::map<std::string, std::string> headers;
   std::vector<const ResolvedCommand*> access;  // the entries that admitted the call

@@ -32,8 +32,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto* heap = new std::vector<std::uint8_t>(std::move(answer->bytes));
   GBytes* bytes = g_bytes_new_with_free_func(
-      heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-      heap);
+      heap->data(), heap->size(),
+      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, heap);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));

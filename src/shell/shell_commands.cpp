@@ -54,8 +54,7 @@ void show_dialog(Invoke& call, bool question) {
   auto* responder = new std::shared_ptr<Responder>(call.responder);
   g_object_set_data(G_OBJECT(dialog), "zorva-question", GINT_TO_POINTER(question ? 1 : 0));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
         auto* r = static_cast<std::shared_ptr<Responder>*>(data);
         bool q = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "zorva-question"));
         if (q) {
@@ -65,7 +64,8 @@ void show_dialog(Invoke& call, bool question) {
         }
         gtk_widget_destroy(GTK_WIDGET(d));
       }),
-      responder, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Responder>*>(data); },
+      responder,
+      +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Responder>*>(data); },
       GConnectFlags(0));
   gtk_widget_show(dialog);
 }

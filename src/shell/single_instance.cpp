@@ -41,9 +41,8 @@ std::string own_cwd() {
   return out;
 }
 
-void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                    const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
-                    gpointer data) {
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
   auto* cb = static_cast<SingleInstance::Callback*>(data);
   if (g_strcmp0(method, "ExecuteCallback") != 0) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
@@ -81,7 +80,8 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& identif
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!bus) {
-    std::fprintf(stderr, "ZORVA app: no session bus, running without the single-instance lock: %s\n",
+    std::fprintf(stderr,
+                 "ZORVA app: no session bus, running without the single-instance lock: %s\n",
                  err ? err->message : "");
     if (err) g_error_free(err);
     return std::unique_ptr<SingleInstance>(new SingleInstance());
@@ -95,8 +95,8 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& identif
   // The object is there before the name, so a second launch that sees the name
   // always finds someone to talk to.
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  self->registration_ = g_dbus_connection_register_object(
-      bus, kObjectPath, info->interfaces[0], &kVTable, &self->cb_, nullptr, nullptr);
+  self->registration_ = g_dbus_connection_register_object(bus, kObjectPath, info->interfaces[0],
+                                                          &kVTable, &self->cb_, nullptr, nullptr);
   g_dbus_node_info_unref(info);
 
   GVariant* reply = g_dbus_connection_call_sync(
@@ -119,9 +119,10 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& identif
   g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
   for (const auto& a : own_arguments()) g_variant_builder_add(&b, "s", a.c_str());
   std::string cwd = own_cwd();
-  GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), kObjectPath, kInterface,
-                                            "ExecuteCallback", g_variant_new("(ass)", &b, cwd.c_str()),
-                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus, name.c_str(), kObjectPath, kInterface, "ExecuteCallback",
+                                  g_variant_new("(ass)", &b, cwd.c_str()), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
   if (r) g_variant_unref(r);
   if (err) {
     std::fprintf(stderr, "ZORVA app: the running instance did not answer: %s\n", err->message);

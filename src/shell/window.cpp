@@ -107,8 +107,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void run_script(WebKitWebView* view, const std::string& script) {
-  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) try {
@@ -227,7 +227,9 @@ Result<void> Window::set_theme(Theme theme) {
 #ifdef GDK_WINDOWING_X11
     if (GDK_IS_X11_WINDOW(gdk)) {
       // The title bar is the window manager's: it reads the variant from here.
-      const char* variant = theme == Theme::Dark ? "dark" : theme == Theme::Light ? "light" : nullptr;
+      const char* variant = theme == Theme::Dark    ? "dark"
+                            : theme == Theme::Light ? "light"
+                                                    : nullptr;
       if (!variant) {
         // Following the system means what GTK itself would have set.
         gboolean prefer_dark = FALSE;
@@ -362,17 +364,17 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (app.context().config.page_api) install_page_bridge(app, *st, ucm);
   for (const auto& s : scripts_) {
-    WebKitUserScript* us = webkit_user_script_new(
-        s.source.c_str(),
-        s.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
-                          : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* us =
+        webkit_user_script_new(s.source.c_str(),
+                               s.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
+                                                 : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
   }
-  auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                               app.web_context(),
-                                               "user-content-manager", ucm, nullptr));
+  auto* webview =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
+                                   "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(webview);
   // Pages may ask for windows; the new-window hook decides what really opens.
@@ -407,8 +409,8 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
     return make_error(registered.error());
   }
 
-  std::string uri = address_.own_scheme ? std::string(kOwnOrigin) + "/" + address_.text
-                                        : address_.text;
+  std::string uri =
+      address_.own_scheme ? std::string(kOwnOrigin) + "/" + address_.text : address_.text;
   webkit_web_view_load_uri(webview, uri.c_str());
   gtk_widget_show_all(win);
   return registered;

@@ -132,12 +132,30 @@ class WindowBuilder {
   WindowBuilder(std::string label, WindowAddress address)
       : label_(std::move(label)), address_(std::move(address)) {}
 
-  WindowBuilder& title(std::string t) { title_ = std::move(t); return *this; }
-  WindowBuilder& inner_size(int w, int h) { size_ = {w, h}; return *this; }
-  WindowBuilder& min_inner_size(int w, int h) { min_size_ = {w, h}; return *this; }
-  WindowBuilder& script(PageScript s) { scripts_.push_back(std::move(s)); return *this; }
-  WindowBuilder& on_navigation(NavigationHook h) { nav_ = std::move(h); return *this; }
-  WindowBuilder& on_new_window(NewWindowHook h) { new_window_ = std::move(h); return *this; }
+  WindowBuilder& title(std::string t) {
+    title_ = std::move(t);
+    return *this;
+  }
+  WindowBuilder& inner_size(int w, int h) {
+    size_ = {w, h};
+    return *this;
+  }
+  WindowBuilder& min_inner_size(int w, int h) {
+    min_size_ = {w, h};
+    return *this;
+  }
+  WindowBuilder& script(PageScript s) {
+    scripts_.push_back(std::move(s));
+    return *this;
+  }
+  WindowBuilder& on_navigation(NavigationHook h) {
+    nav_ = std::move(h);
+    return *this;
+  }
+  WindowBuilder& on_new_window(NewWindowHook h) {
+    new_window_ = std::move(h);
+    return *this;
+  }
 
   // From any thread: the build itself happens on the main thread.
   Result<Window> build(Application& app);

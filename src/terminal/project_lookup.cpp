@@ -80,7 +80,8 @@ std::optional<std::uint16_t> room_port(const nlohmann::json& room) {
   if (open == room.end() || !open->is_object()) return std::nullopt;
   auto port = open->find("port");
   if (port == open->end()) return std::nullopt;
-  if (!port->is_number_unsigned() && !(port->is_number_integer() && port->get<std::int64_t>() >= 0)) {
+  if (!port->is_number_unsigned() &&
+      !(port->is_number_integer() && port->get<std::int64_t>() >= 0)) {
     return std::nullopt;
   }
   auto n = port->get<std::uint64_t>();
@@ -90,7 +91,9 @@ std::optional<std::uint16_t> room_port(const nlohmann::json& room) {
 
 }  // namespace
 
-std::string home_or_root() { return env_text("HOME").value_or("/"); }
+std::string home_or_root() {
+  return env_text("HOME").value_or("/");
+}
 
 std::string credentials_file() {
   // Joined as paths are: an empty folder leaves a relative path.
@@ -123,13 +126,13 @@ std::vector<std::string> gather_tokens(const platform::Url* server) {
       }
     }
   }
-  std::erase_if(tokens, [](const std::string& t) {
-    return t.find_first_of("\r\n") != std::string::npos;
-  });
+  std::erase_if(tokens,
+                [](const std::string& t) { return t.find_first_of("\r\n") != std::string::npos; });
   return tokens;
 }
 
-Result<nlohmann::json> fetch_rooms_from(std::uint16_t port, const std::vector<std::string>& tokens) {
+Result<nlohmann::json> fetch_rooms_from(std::uint16_t port,
+                                        const std::vector<std::string>& tokens) {
   for (const auto& token : tokens) {
     auto reply = exchange(port, token);
     if (!reply) return make_error(reply.error());

@@ -4,15 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result.hpp"
 #include "platform/url.hpp"
@@ -21,7 +20,7 @@ namespace zorva {
 namespace shell {
 class Application;
 class Window;
-}
+}  // namespace shell
 
 // The companion server's address, kept by the application once the server has
 // announced it; empty until then. The first address set stays.

@@ -12,10 +12,7 @@
 
 namespace zorva {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 void zorva_term_open(shell::Application& app, shell::Invoke& call) {
   auto window = shell::read_calling_window(call);
@@ -51,7 +48,8 @@ void zorva_term_attach(shell::Application& app, shell::Invoke& call) {
   if (!id) return call.responder->reject(id.error());
   auto channel = shell::read_channel(call, "channel");
   if (!channel) return call.responder->reject(channel.error());
-  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok) return call.responder->reject(ok.error());
+  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok)
+    return call.responder->reject(ok.error());
 
   nlohmann::json summary;
   {
@@ -59,7 +57,8 @@ void zorva_term_attach(shell::Application& app, shell::Invoke& call) {
     auto s = lock_session(*id);
     if (!s) return call.responder->reject(texts::kTerminalGone);
     auto& subs = (*s)->subscribers;
-    std::erase_if(subs, [&](const TerminalSubscriber& sub) { return sub.label == call.webview_label; });
+    std::erase_if(subs,
+                  [&](const TerminalSubscriber& sub) { return sub.label == call.webview_label; });
     if (!(*s)->scrollback.empty()) {
       // Valid UTF-8 from the start of a character: it was checked as it was read.
       (void)channel->send_shared_text(std::make_shared<const std::string>((*s)->scrollback.text()));
@@ -77,7 +76,8 @@ void zorva_term_input(shell::Application& app, shell::Invoke& call) {
   if (!id) return call.responder->reject(id.error());
   auto data = shell::read_text(call, "data");
   if (!data) return call.responder->reject(data.error());
-  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok) return call.responder->reject(ok.error());
+  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok)
+    return call.responder->reject(ok.error());
 
   std::shared_ptr<SessionInput> input;
   {
@@ -107,11 +107,13 @@ void zorva_term_resize(shell::Application& app, shell::Invoke& call) {
   if (!cols) return call.responder->reject(cols.error());
   auto rows = shell::read_u16(call, "rows");
   if (!rows) return call.responder->reject(rows.error());
-  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok) return call.responder->reject(ok.error());
+  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok)
+    return call.responder->reject(ok.error());
   {
     auto s = lock_session(*id);
     if (!s) return call.responder->reject(texts::kTerminalGone);
-    auto r = (*s)->master.resize(std::max<std::uint16_t>(*rows, 4), std::max<std::uint16_t>(*cols, 10));
+    auto r =
+        (*s)->master.resize(std::max<std::uint16_t>(*rows, 4), std::max<std::uint16_t>(*cols, 10));
     if (!r) return call.responder->reject(r.error());
   }
   call.responder->resolve(nullptr);
@@ -122,7 +124,8 @@ void zorva_term_close(shell::Application& app, shell::Invoke& call) {
   if (!window) return call.responder->reject(window.error());
   auto id = shell::read_u32(call, "id");
   if (!id) return call.responder->reject(id.error());
-  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok) return call.responder->reject(ok.error());
+  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok)
+    return call.responder->reject(ok.error());
   SessionRef entry = take_session(*id);
   if (!entry) return call.responder->resolve(nullptr);
   std::optional<std::string> own_window;

@@ -17,15 +17,16 @@ Result<void> SessionInput::write(std::string bytes, Done done) {
   }
   // The task holds the writer and the count, not this queue: a session closed
   // meanwhile still answers every call that waited (its writes fail).
-  auto posted = strand_->post([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)] {
-    Result<void> outcome = self->writer_->write_all(bytes, self->closed_, texts::kTerminalGone);
-    if (outcome) outcome = self->writer_->flush();
-    {
-      std::lock_guard lock(self->mutex_);
-      self->bytes_ -= bytes.size();
-    }
-    done(std::move(outcome));
-  });
+  auto posted =
+      strand_->post([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)] {
+        Result<void> outcome = self->writer_->write_all(bytes, self->closed_, texts::kTerminalGone);
+        if (outcome) outcome = self->writer_->flush();
+        {
+          std::lock_guard lock(self->mutex_);
+          self->bytes_ -= bytes.size();
+        }
+        done(std::move(outcome));
+      });
   if (!posted) {
     std::lock_guard lock(mutex_);
     bytes_ -= size;

@@ -38,7 +38,9 @@ SessionTableState& table() {
 
 }  // namespace
 
-SessionsGuard lock_sessions() { return SessionsGuard(table().mutex, table().sessions); }
+SessionsGuard lock_sessions() {
+  return SessionsGuard(table().mutex, table().sessions);
+}
 
 SessionRef find_session(std::uint32_t number) {
   auto sessions = lock_sessions();
@@ -74,8 +76,8 @@ std::vector<std::pair<std::uint32_t, SessionRef>> all_sessions() {
 }
 
 nlohmann::json session_summary(std::uint32_t number, const TerminalSession& s) {
-  return nlohmann::json{{"alive", s.alive}, {"id", number}, {"title", s.title},
-                        {"window", s.window.has_value()}};
+  return nlohmann::json{
+      {"alive", s.alive}, {"id", number}, {"title", s.title}, {"window", s.window.has_value()}};
 }
 
 Result<nlohmann::json> open_session(std::string root, std::uint16_t cols, std::uint16_t rows) {
@@ -96,7 +98,9 @@ Result<nlohmann::json> open_session(std::string root, std::uint16_t cols, std::u
       cmd.env_remove(e.name);
     }
   }
-  cmd.env_set("TERM", "xterm-256color").env_set("COLORTERM", "truecolor").env_set("TERM_PROGRAM", "ZORVA");
+  cmd.env_set("TERM", "xterm-256color")
+      .env_set("COLORTERM", "truecolor")
+      .env_set("TERM_PROGRAM", "ZORVA");
   const char* lang = std::getenv("LANG");
   if (!lang || !platform::is_valid_utf8(lang)) cmd.env_set("LANG", "C.UTF-8");
 
@@ -123,17 +127,16 @@ Result<nlohmann::json> open_session(std::string root, std::uint16_t cols, std::u
     auto s = entry->lock();
     if (!s.removed() && same_folder(s->root, root)) ++in_project;
   }
-  TerminalSession session{
-      .root = std::move(root),
-      .title = session_title(shell, in_project),
-      .input = std::make_shared<SessionInput>(std::move(writer).value()),
-      .master = std::move(pair->master),
-      .child = std::move(child).value(),
-      .scrollback = {},
-      .subscribers = {},
-      .window = std::nullopt,
-      .alive = true,
-      .solo = false};
+  TerminalSession session{.root = std::move(root),
+                          .title = session_title(shell, in_project),
+                          .input = std::make_shared<SessionInput>(std::move(writer).value()),
+                          .master = std::move(pair->master),
+                          .child = std::move(child).value(),
+                          .scrollback = {},
+                          .subscribers = {},
+                          .window = std::nullopt,
+                          .alive = true,
+                          .solo = false};
   nlohmann::json summary = session_summary(number, session);
   {
     auto sessions = lock_sessions();
@@ -197,7 +200,8 @@ void run_session_reader(platform::Fd reader, std::uint32_t number) {
     auto n = platform::pty_read(reader, std::span<char>(buf.data(), buf.size()));
     if (!n || *n == 0) break;
     std::string text = carry.push(std::string_view(buf.data(), *n));
-    if (!text.empty() && entry) append_output(entry, std::make_shared<const std::string>(std::move(text)));
+    if (!text.empty() && entry)
+      append_output(entry, std::make_shared<const std::string>(std::move(text)));
   }
   if (!entry) return;
   {

@@ -4,9 +4,8 @@
 
 #include <cstddef>
 #include <mutex>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/result.hpp"
 

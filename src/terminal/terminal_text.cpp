@@ -100,7 +100,8 @@ std::string Utf8Carry::push(std::string_view bytes) {
 void trim_scrollback(std::string& scrollback, std::size_t cap) {
   if (scrollback.size() <= cap) return;
   std::size_t cut = scrollback.size() - cap;
-  while (cut < scrollback.size() && (static_cast<unsigned char>(scrollback[cut]) & 0xC0) == 0x80) ++cut;
+  while (cut < scrollback.size() && (static_cast<unsigned char>(scrollback[cut]) & 0xC0) == 0x80)
+    ++cut;
   scrollback.erase(0, cut);
 }
 

@@ -43,9 +43,9 @@ std::optional<std::string> terminal_window_root(const std::string& label) {
 }
 
 std::string terminal_window_address(std::uint32_t number, const std::string& title, bool solo) {
-  return "terminal.html?" + platform::form_encode({{"id", std::to_string(number)},
-                                                   {"title", title},
-                                                   {"solo", solo ? "1" : "0"}});
+  return "terminal.html?" +
+         platform::form_encode(
+             {{"id", std::to_string(number)}, {"title", title}, {"solo", solo ? "1" : "0"}});
 }
 
 std::string terminal_window_title(const std::string& session_title, const std::string& folder) {
@@ -54,12 +54,13 @@ std::string terminal_window_title(const std::string& session_title, const std::s
 
 Result<void> build_terminal_window(shell::Application& app, const std::string& label,
                                    std::uint32_t number, const std::string& title, bool solo) {
-  auto built = shell::WindowBuilder(label, shell::WindowAddress::app_page(
-                                               terminal_window_address(number, title, solo)))
-                   .title(title)
-                   .inner_size(860, 520)
-                   .min_inner_size(420, 240)
-                   .build(app);
+  auto built =
+      shell::WindowBuilder(
+          label, shell::WindowAddress::app_page(terminal_window_address(number, title, solo)))
+          .title(title)
+          .inner_size(860, 520)
+          .min_inner_size(420, 240)
+          .build(app);
   if (!built) return make_error(built.error());
   return {};
 }
@@ -112,7 +113,8 @@ void zorva_term_popout(shell::Application& app, shell::Invoke& call) {
   if (!window) return call.responder->reject(window.error());
   auto id = shell::read_u32(call, "id");
   if (!id) return call.responder->reject(id.error());
-  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok) return call.responder->reject(ok.error());
+  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok)
+    return call.responder->reject(ok.error());
 
   std::string title, root;
   {
@@ -136,7 +138,8 @@ void zorva_term_dock(shell::Application& app, shell::Invoke& call) {
   if (!window) return call.responder->reject(window.error());
   auto id = shell::read_u32(call, "id");
   if (!id) return call.responder->reject(id.error());
-  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok) return call.responder->reject(ok.error());
+  if (auto ok = check_session_access(*window, *id, server_address(app)); !ok)
+    return call.responder->reject(ok.error());
   std::optional<std::string> label;
   if (auto s = lock_session(*id)) label = std::exchange((*s)->window, std::nullopt);
   if (label) {
@@ -155,7 +158,8 @@ void handle_window_event(shell::Application&, shell::WindowEvent& event) {
       if (!s) return;
       if (!(*s)->solo) {
         (*s)->window.reset();
-        std::erase_if((*s)->subscribers, [&](const TerminalSubscriber& sub) { return sub.label == label; });
+        std::erase_if((*s)->subscribers,
+                      [&](const TerminalSubscriber& sub) { return sub.label == label; });
         return;
       }
     }

@@ -1,11 +1,11 @@
 // Terminal windows: a session in a native window of its own ("terminal-<id>").
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <atomic>
 
 #include "platform/result.hpp"
 #include "shell/application.hpp"

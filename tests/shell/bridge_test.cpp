@@ -26,18 +26,17 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "main/app_context.hpp"
+#include "page_text.hpp"
 #include "shell/application.hpp"
 #include "shell/invoke.hpp"
 #include "shell/window.hpp"
-#include "page_text.hpp"
 
 namespace {
 
@@ -213,10 +212,12 @@ void drive(shell::Application& app) {
   for (std::size_t i = 0; i < big_size; ++i) big_sum += i % 251;
   check(bt["bigBytes"] == Json({{"size", big_size}, {"sum", big_sum}}),
         "a big buffer arrives whole: " + bt["bigBytes"].dump());
-  check(bt["text"] == Json({{"json", {{"t", std::string("a\0b\xF0\x9F\x98\x80\x01\xE2\x80\xA8\"\\", 13)}}}}),
+  check(bt["text"] ==
+            Json({{"json", {{"t", std::string("a\0b\xF0\x9F\x98\x80\x01\xE2\x80\xA8\"\\", 13)}}}}),
         "text arrives whole: " + bt["text"].dump());
-  check(bt["fault"] == Json({{"error", "the command `zorva_open` failed: a fault inside a handler"}}),
-        "a handler's exception is answered as an error: " + bt["fault"].dump());
+  check(
+      bt["fault"] == Json({{"error", "the command `zorva_open` failed: a fault inside a handler"}}),
+      "a handler's exception is answered as an error: " + bt["fault"].dump());
   check(bt["after"] == Json({{"json", {{"seq", 99}}}}), "the next call is served");
   check(bt["elsewhere"].is_array() && bt["elsewhere"].size() == 90,
         "every call answered elsewhere was answered: " + bt["elsewhere"].dump());
@@ -243,7 +244,8 @@ void drive(shell::Application& app) {
       if (ordered_bytes || ordered_json) order.push_back(a);
     }
   }
-  check(order == expected_order, "calls reach the handler in the page's order: " + Json(order).dump());
+  check(order == expected_order,
+        "calls reach the handler in the page's order: " + Json(order).dump());
 
   std::fflush(nullptr);
   _exit(g_failures == 0 ? 0 : 1);

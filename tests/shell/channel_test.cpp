@@ -18,6 +18,8 @@
 //     streaming while it went.
 // Exit code 0 when every check passed; 1 with a line per failed check otherwise.
 // A watchdog fails the run instead of letting it hang.
+#include "shell/channel.hpp"
+
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,15 +41,12 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "main/app_context.hpp"
+#include "page_driver.hpp"
 #include "shell/application.hpp"
 #include "shell/args.hpp"
-#include "shell/channel.hpp"
 #include "shell/invoke.hpp"
 #include "shell/window.hpp"
-#include "page_driver.hpp"
 
 namespace {
 
@@ -75,7 +75,9 @@ const std::string kAwkward = "q\"b\\n\nt\t\u2028\u2029 \u2713 \U0001F600 </scrip
 std::atomic<const char*> g_step{"start"};
 std::atomic<bool> g_finished{false};
 
-Json message(std::uint32_t seq) { return Json{{"seq", seq}, {"text", kAwkward}}; }
+Json message(std::uint32_t seq) {
+  return Json{{"seq", seq}, {"text", kAwkward}};
+}
 
 // ------------------------------------------------------------------ native side
 
@@ -162,7 +164,9 @@ void send_numbered(std::shared_ptr<Attachment> att, Mode mode, std::uint32_t cou
   for (std::uint32_t seq = 0;; ++seq) {
     if ((mode == Mode::Numbered || mode == Mode::Texts) && seq >= count) break;
     auto sent = att->channel.send(mode == Mode::Texts ? text_message(seq) : message(seq));
-    g_attachments.record(*att, sent ? std::string() : sent.error().empty() ? "(empty error)" : sent.error());
+    g_attachments.record(*att, sent                   ? std::string()
+                               : sent.error().empty() ? "(empty error)"
+                                                      : sent.error());
     if (mode == Mode::Stream) {
       if (!sent && ++failed > 5) break;
       if (seq > 20000) break;  // the page never went: the driver reports it
@@ -209,7 +213,8 @@ bool handle_call(shell::Application&, shell::Invoke& call) {
 // The page driver of the shell-level tests, failing under this program's name.
 class Driver : public zorva::testing::PageDriver {
  public:
-  explicit Driver(shell::Application& app) : PageDriver(app, "channel_test", kEvalTimeout, kWaitTimeout) {}
+  explicit Driver(shell::Application& app)
+      : PageDriver(app, "channel_test", kEvalTimeout, kWaitTimeout) {}
 };
 
 void step(const char* what) {
@@ -249,7 +254,8 @@ std::shared_ptr<Attachment> attach(Driver& d, std::uint32_t count, const std::st
     d.fail(what + ": the attach script did not run: " + started.error());
     return nullptr;
   }
-  if (!d.wait_until("main", "window.__ct.attach !== null", what + ": the attach call is answered")) {
+  if (!d.wait_until("main", "window.__ct.attach !== null",
+                    what + ": the attach call is answered")) {
     return nullptr;
   }
   auto answer = d.value("main", "window.__ct.attach");
@@ -266,7 +272,8 @@ std::shared_ptr<Attachment> attach(Driver& d, std::uint32_t count, const std::st
 // Waits for the sender of a fixed count, checks every send worked and that the page
 // got exactly messages 0..count-1, once each and in order.
 void check_burst(Driver& d, const Attachment& att, std::uint32_t count, const std::string& what) {
-  if (!g_attachments.wait_done(att, kWaitTimeout)) return d.fail(what + ": the sender did not finish");
+  if (!g_attachments.wait_done(att, kWaitTimeout))
+    return d.fail(what + ": the sender did not finish");
   auto results = g_attachments.results(att);
   d.check(results.size() == count, what + ": " + std::to_string(results.size()) + " sends made, " +
                                        std::to_string(count) + " expected");
@@ -288,8 +295,9 @@ void check_burst(Driver& d, const Attachment& att, std::uint32_t count, const st
                                     " messages, " + std::to_string(count) + " expected");
   for (std::size_t i = 0; i < got->size() && i < count; ++i) {
     if ((*got)[i] != message(static_cast<std::uint32_t>(i))) {
-      d.fail(what + ": message " + std::to_string(i) + " arrived as " + (*got)[i].dump(-1, ' ', true) +
-             ", expected " + message(static_cast<std::uint32_t>(i)).dump(-1, ' ', true));
+      d.fail(what + ": message " + std::to_string(i) + " arrived as " +
+             (*got)[i].dump(-1, ' ', true) + ", expected " +
+             message(static_cast<std::uint32_t>(i)).dump(-1, ' ', true));
       break;
     }
   }
@@ -320,7 +328,8 @@ void run_checks(shell::Application& app, Driver& d) {
         "main",
         "(function () { window.__bad = null;"
         " __zorvaBridge.invoke('zorva_term_attach', { id: 1, count: 1, channel: 'nonsense' })"
-        "  .then(function (v) { window.__bad = { ok: v }; }, function (e) { window.__bad = { error: String(e) }; });"
+        "  .then(function (v) { window.__bad = { ok: v }; }, function (e) { window.__bad = { "
+        "error: String(e) }; });"
         " return 'started'; })()");
     if (!r) {
       d.fail("bad channel: the script did not run: " + r.error());
@@ -329,8 +338,9 @@ void run_checks(shell::Application& app, Driver& d) {
       Json expected = {{"error",
                         "invalid channel value `nonsense`, expected a string in the "
                         "`__ZORVA_CHANNEL__:ID` format"}};
-      d.check(bad && *bad == expected,
-              "bad channel: answered " + (bad ? bad->dump() : bad.error()) + ", expected " + expected.dump());
+      d.check(bad && *bad == expected, "bad channel: answered " +
+                                           (bad ? bad->dump() : bad.error()) + ", expected " +
+                                           expected.dump());
     }
     d.check(g_attachments.count() == 1, "bad channel: the handler made an attachment of it");
   }
@@ -339,7 +349,8 @@ void run_checks(shell::Application& app, Driver& d) {
   {
     auto texts = attach(d, kTextBurst, "texts", "texts");
     if (!texts) return;
-    if (!g_attachments.wait_done(*texts, kWaitTimeout)) return d.fail("texts: the sender did not finish");
+    if (!g_attachments.wait_done(*texts, kWaitTimeout))
+      return d.fail("texts: the sender did not finish");
     // Texts that wait together may reach the page as one message; what is checked is
     // that nothing is lost, doubled, reordered or joined across an object.
     std::vector<Json> expected;
@@ -353,9 +364,11 @@ void run_checks(shell::Application& app, Driver& d) {
     }
     // The last message sent is an object: once every object is in, all is.
     std::size_t objects = kTextBurst / 10;
-    if (d.wait_until("main", "window.__ct.got.filter(function (m) { return typeof m !== 'string'; }).length >= " +
-                                 std::to_string(objects),
-                     "texts: the messages arrive")) {
+    if (d.wait_until(
+            "main",
+            "window.__ct.got.filter(function (m) { return typeof m !== 'string'; }).length >= " +
+                std::to_string(objects),
+            "texts: the messages arrive")) {
       std::this_thread::sleep_for(300ms);
       auto got = d.value("main", "window.__ct.got");
       std::vector<Json> folded;
@@ -372,8 +385,9 @@ void run_checks(shell::Application& app, Driver& d) {
         std::fprintf(stderr, "channel_test: texts: %u sends arrived as %zu messages\n", kTextBurst,
                      got->size());
       }
-      d.check(folded == expected, "texts: the page received " + (got ? got->dump(-1, ' ', true) : got.error()) +
-                                      ", which does not make " + Json(expected).dump(-1, ' ', true));
+      d.check(folded == expected,
+              "texts: the page received " + (got ? got->dump(-1, ' ', true) : got.error()) +
+                  ", which does not make " + Json(expected).dump(-1, ' ', true));
     }
   }
 
@@ -386,7 +400,8 @@ void run_checks(shell::Application& app, Driver& d) {
     return true;
   });
   if (!loaded) return d.fail("the window \"main\" is gone before the second load");
-  if (!d.wait_until("main", page_ready("location.search === '?page=2' && window.__ct === undefined"),
+  if (!d.wait_until("main",
+                    page_ready("location.search === '?page=2' && window.__ct === undefined"),
                     "the second page loads")) {
     return;
   }
@@ -404,21 +419,23 @@ void run_checks(shell::Application& app, Driver& d) {
     if (d.wait_until("main", "window.__ct.got.length >= " + std::to_string(kSecondBurst + 1),
                      "second page: a send from the driver thread arrives")) {
       auto last = d.value("main", "window.__ct.got[" + std::to_string(kSecondBurst) + "]");
-      d.check(last && *last == message(kSecondBurst),
-              "second page: the driver's message arrived as " + (last ? last->dump() : last.error()));
+      d.check(
+          last && *last == message(kSecondBurst),
+          "second page: the driver's message arrived as " + (last ? last->dump() : last.error()));
     }
   }
 
   step("b) moves inside the page keep its channels");
   {
-    auto moved = d.evaluate("main", "location.hash = 'moved'; history.pushState({}, '', '?page=2b'); 'moved'");
+    auto moved = d.evaluate(
+        "main", "location.hash = 'moved'; history.pushState({}, '', '?page=2b'); 'moved'");
     d.check(static_cast<bool>(moved), "moves inside the page: the script did not run");
     if (d.wait_until("main", "location.hash === '' && location.search === '?page=2b'",
                      "moves inside the page: the address changed")) {
       std::this_thread::sleep_for(200ms);
       auto kept = second->channel.send(message(kSecondBurst + 1));
-      d.check(static_cast<bool>(kept), "moves inside the page: the send failed: " +
-                                           (kept ? std::string() : kept.error()));
+      d.check(static_cast<bool>(kept),
+              "moves inside the page: the send failed: " + (kept ? std::string() : kept.error()));
       d.wait_until("main", "window.__ct.got.length >= " + std::to_string(kSecondBurst + 2),
                    "moves inside the page: the message arrives");
     }
@@ -450,8 +467,10 @@ void run_checks(shell::Application& app, Driver& d) {
   {
     auto called = d.evaluate(
         "main",
-        "(function () { window.__late = new __zorvaBridge.Channel(function () { window.__late_got = true; });"
-        " __zorvaBridge.invoke('zorva_term_attach', { id: 1, count: 1, late: true, channel: window.__late })"
+        "(function () { window.__late = new __zorvaBridge.Channel(function () { window.__late_got "
+        "= true; });"
+        " __zorvaBridge.invoke('zorva_term_attach', { id: 1, count: 1, late: true, channel: "
+        "window.__late })"
         "  .catch(function () {}); window.__before_reload = true; return 'started'; })()");
     if (!called) return d.fail("late read: the script did not run: " + called.error());
     std::shared_ptr<shell::Invoke> late;
@@ -481,7 +500,8 @@ void run_checks(shell::Application& app, Driver& d) {
     late->responder->resolve(nullptr);
     late.reset();
     auto alive = d.value("main", "document.readyState");
-    d.check(alive && *alive == "complete", "late read: the page does not answer after the late reply");
+    d.check(alive && *alive == "complete",
+            "late read: the page does not answer after the late reply");
   }
 
   // Every page makes a channel as it starts (the window's page script), so the new
@@ -489,16 +509,18 @@ void run_checks(shell::Application& app, Driver& d) {
   // old one may still be on its way.
   step("b) a message on its way when the page is replaced does not reach the new page");
   for (int round = 0; round < kRaceRounds; ++round) {
-    std::string what = "replacement " + std::to_string(round + 1) + " of " + std::to_string(kRaceRounds);
-    if (!d.wait_until("main", page_ready("window.__early && !window.__flowing"), what + ": the page is ready")) {
+    std::string what =
+        "replacement " + std::to_string(round + 1) + " of " + std::to_string(kRaceRounds);
+    if (!d.wait_until("main", page_ready("window.__early && !window.__flowing"),
+                      what + ": the page is ready")) {
       return;
     }
     std::size_t index = g_attachments.count();
-    auto started = d.evaluate(
-        "main",
-        "window.__flowing = true;"
-        "__zorvaBridge.invoke('zorva_term_attach', { id: 1, count: 0, mode: 'flowing', channel: window.__early })"
-        "  .catch(function () {}); 'started'");
+    auto started = d.evaluate("main",
+                              "window.__flowing = true;"
+                              "__zorvaBridge.invoke('zorva_term_attach', { id: 1, count: 0, mode: "
+                              "'flowing', channel: window.__early })"
+                              "  .catch(function () {}); 'started'");
     if (!started) return d.fail(what + ": the script did not run: " + started.error());
     auto flowing = g_attachments.wait_added(index, kWaitTimeout);
     if (!flowing) return d.fail(what + ": the handler never saw the attach call");
@@ -516,7 +538,8 @@ void run_checks(shell::Application& app, Driver& d) {
       return true;
     });
     if (!replaced) return d.fail(what + ": the window \"main\" is gone");
-    if (!d.wait_until("main", page_ready("window.__early && !window.__flowing"), what + ": the new page loads")) {
+    if (!d.wait_until("main", page_ready("window.__early && !window.__flowing"),
+                      what + ": the new page loads")) {
       return;
     }
     if (!g_attachments.wait_done(*flowing, kWaitTimeout)) {
@@ -561,14 +584,16 @@ void run_checks(shell::Application& app, Driver& d) {
   d.check(worked < results.size(), "streaming: no send failed after the window was destroyed");
   for (std::size_t i = worked; i < results.size(); ++i) {
     if (results[i].empty()) {
-      d.fail("streaming: send " + std::to_string(i) + " worked after send " + std::to_string(worked) +
-             " had failed");
+      d.fail("streaming: send " + std::to_string(i) + " worked after send " +
+             std::to_string(worked) + " had failed");
       break;
     }
   }
 }
 
-void drive(shell::Application& app) { zorva::testing::drive<Driver>(app, g_finished, run_checks); }
+void drive(shell::Application& app) {
+  zorva::testing::drive<Driver>(app, g_finished, run_checks);
+}
 
 }  // namespace
 
@@ -605,7 +630,8 @@ int main() {
     if (event.kind == shell::RunEventKind::Ready) {
       std::thread(drive, std::ref(a)).detach();
     } else if (event.kind == shell::RunEventKind::Exit && !g_finished.load()) {
-      std::fprintf(stderr, "channel_test: FAIL: the application ended before the checks did (step: %s)\n",
+      std::fprintf(stderr,
+                   "channel_test: FAIL: the application ended before the checks did (step: %s)\n",
                    g_step.load());
       std::fflush(nullptr);
       _exit(1);

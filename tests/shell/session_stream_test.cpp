@@ -28,12 +28,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "main/app_context.hpp"
 #include "main/command_dispatch.hpp"
@@ -109,7 +108,8 @@ class Driver : public zorva::testing::PageDriver {
 
   bool page(const std::string& label, const std::string& search) {
     if (!wait_until(label,
-                    "document.readyState === 'complete' && !!window.__zorvaBridge && location.search === '" +
+                    "document.readyState === 'complete' && !!window.__zorvaBridge && "
+                    "location.search === '" +
                         search + "'",
                     "the page of \"" + label + "\" loads")) {
       return false;
@@ -120,37 +120,43 @@ class Driver : public zorva::testing::PageDriver {
   }
 
   // Calls a command from the page and waits for its answer.
-  Json call(const std::string& label, const std::string& key, const std::string& cmd, const Json& args) {
-    auto called = evaluate(label, "kit.call(" + Json(key).dump() + ", " + Json(cmd).dump() + ", " +
-                                      args.dump() + ")");
+  Json call(const std::string& label, const std::string& key, const std::string& cmd,
+            const Json& args) {
+    auto called = evaluate(
+        label, "kit.call(" + Json(key).dump() + ", " + Json(cmd).dump() + ", " + args.dump() + ")");
     if (!called) {
       fail(cmd + " from \"" + label + "\": " + called.error());
       return nullptr;
     }
-    if (!wait_until(label, "kit.answers[" + Json(key).dump() + "] !== null", cmd + " is answered")) return nullptr;
+    if (!wait_until(label, "kit.answers[" + Json(key).dump() + "] !== null", cmd + " is answered"))
+      return nullptr;
     auto answer = value(label, "kit.answers[" + Json(key).dump() + "]");
     return answer ? *answer : Json(answer.error());
   }
 
-  bool attach(const std::string& label, std::uint32_t id, const std::string& key, const std::string& mode) {
-    auto called = evaluate(label, "kit.attach(" + std::to_string(id) + ", " + Json(key).dump() + ", " +
-                                      Json(mode).dump() + ")");
+  bool attach(const std::string& label, std::uint32_t id, const std::string& key,
+              const std::string& mode) {
+    auto called = evaluate(label, "kit.attach(" + std::to_string(id) + ", " + Json(key).dump() +
+                                      ", " + Json(mode).dump() + ")");
     if (!called) {
       fail("attach " + key + ": " + called.error());
       return false;
     }
-    if (!wait_until(label, "kit.answers['attach-" + key + "'] !== null", "attach " + key + " is answered")) {
+    if (!wait_until(label, "kit.answers['attach-" + key + "'] !== null",
+                    "attach " + key + " is answered")) {
       return false;
     }
     auto answer = value(label, "kit.answers['attach-" + key + "']");
     bool ok = answer && answer->contains("ok") && (*answer)["ok"].value("id", 0u) == id;
-    check(ok, "attach " + key + " from \"" + label + "\" answered " + (answer ? answer->dump() : answer.error()));
+    check(ok, "attach " + key + " from \"" + label + "\" answered " +
+                  (answer ? answer->dump() : answer.error()));
     return ok;
   }
 
   void type(const std::string& label, std::uint32_t id, const std::string& data) {
     Json answer = call(label, "input", "zorva_term_input", Json{{"id", id}, {"data", data}});
-    check(answer == Json{{"ok", nullptr}}, "typing into " + std::to_string(id) + " answered " + answer.dump());
+    check(answer == Json{{"ok", nullptr}},
+          "typing into " + std::to_string(id) + " answered " + answer.dump());
   }
 
   // Whether the channel's last characters come to hold the text within the time; for
@@ -159,7 +165,8 @@ class Driver : public zorva::testing::PageDriver {
                  std::chrono::seconds limit) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
-      auto v = value(label, "kit.chans[" + Json(key).dump() + "].tail.includes(" + Json(text).dump() + ")");
+      auto v = value(
+          label, "kit.chans[" + Json(key).dump() + "].tail.includes(" + Json(text).dump() + ")");
       if (v && *v == true) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -225,7 +232,9 @@ std::uint32_t open_in_home(Driver& d) {
 }
 
 Result<shell::Window> build_window(shell::Application& app, const std::string& label) {
-  return shell::WindowBuilder(label, shell::WindowAddress::app_page("index.html")).title(label).build(app);
+  return shell::WindowBuilder(label, shell::WindowAddress::app_page("index.html"))
+      .title(label)
+      .build(app);
 }
 
 void run_checks(shell::Application& app, Driver& d) {
@@ -238,31 +247,39 @@ void run_checks(shell::Application& app, Driver& d) {
   d.check(subscriber_labels(id) == std::vector<std::string>{"main"}, "the page is subscribed");
   if (auto r = d.load("main", "?2"); !r) return d.fail(r.error());
   if (!d.page("main", "?2")) return;
-  d.check(subscriber_labels(id).size() == 1, "until a piece comes, nothing has found the page gone");
+  d.check(subscriber_labels(id).size() == 1,
+          "until a piece comes, nothing has found the page gone");
   d.type("main", id, "echo MA\"\"RK1\r");
   d.check(scrollback_has(id, "MARK1"), "the shell answers");
   auto after = subscriber_labels(id);
-  d.check(after.empty(), "after the next pieces the dead subscriber is gone; left: " + joined(after));
+  d.check(after.empty(),
+          "after the next pieces the dead subscriber is gone; left: " + joined(after));
 
   step("2. after attaching again, the replaced channel receives nothing more");
   if (!d.attach("main", id, "first", "keep")) return;
   // A loop that ends by itself (an interrupt may miss a loop between two commands).
-  d.type("main", id, "for i in $(seq 1 1500); do echo tick$i; sleep 0.003; done; echo TI\"\"CKS-DONE\r");
-  if (!d.wait_until("main", "kit.chans.first.text.includes('tick20\\r')", "the first channel receives ticks")) return;
+  d.type("main", id,
+         "for i in $(seq 1 1500); do echo tick$i; sleep 0.003; done; echo TI\"\"CKS-DONE\r");
+  if (!d.wait_until("main", "kit.chans.first.text.includes('tick20\\r')",
+                    "the first channel receives ticks"))
+    return;
   if (!d.attach("main", id, "second", "keep")) return;
   // What was on its way to the first channel before the attach may still land.
   std::this_thread::sleep_for(300ms);
   auto first_then = d.value("main", "kit.chans.first.n");
   auto second_then = d.value("main", "kit.chans.second.n");
-  if (!d.wait_until("main", "kit.chans.second.n > " + (second_then ? second_then->dump() : "0") + " + 2000",
+  if (!d.wait_until("main",
+                    "kit.chans.second.n > " + (second_then ? second_then->dump() : "0") + " + 2000",
                     "the second channel keeps receiving")) {
     return;
   }
   auto first_now = d.value("main", "kit.chans.first.n");
   d.check(first_then && first_now && *first_then == *first_now,
           "the replaced channel received " + (first_then ? first_then->dump() : "?") + " then " +
-              (first_now ? first_now->dump() : "?") + " characters while the shell went on writing");
-  d.check(subscriber_labels(id) == std::vector<std::string>{"main"}, "one subscription per web view");
+              (first_now ? first_now->dump() : "?") +
+              " characters while the shell went on writing");
+  d.check(subscriber_labels(id) == std::vector<std::string>{"main"},
+          "one subscription per web view");
   if (!d.tail_gets("main", "second", "TICKS-DONE", 60s)) return d.fail("the loop of ticks ends");
 
   step("3. what waits for a slow page stays within the bound");
@@ -283,22 +300,25 @@ void run_checks(shell::Application& app, Driver& d) {
   sampling.store(false);
   sampler.join();
   d.check(ended, "the slow page gets the output's end");
-  std::fprintf(stderr, "session_stream_test: most that waited for the slow page: %zu bytes\n", most);
+  std::fprintf(stderr, "session_stream_test: most that waited for the slow page: %zu bytes\n",
+               most);
   // The bound is written out here, not taken from the product: raising it is the
   // fault this check is for.
   constexpr std::size_t kBound = 1 << 20, kOnePiece = 8192 + 3;
-  d.check(most <= kBound + kOnePiece,
-          "at most 1 MiB and one piece waits for a slow page; " + std::to_string(most) + " bytes waited");
-  d.check(most >= kBound / 2,
-          "the page was slow enough to meet the bound (" + std::to_string(most) + " bytes waited at most)");
+  d.check(most <= kBound + kOnePiece, "at most 1 MiB and one piece waits for a slow page; " +
+                                          std::to_string(most) + " bytes waited");
+  d.check(most >= kBound / 2, "the page was slow enough to meet the bound (" +
+                                  std::to_string(most) + " bytes waited at most)");
   auto received = d.value("main", "kit.chans.slow.n");
   d.check(received && received->is_number() && received->get<double>() > 90000.0 * 132,
           "the slow page received everything: " + (received ? received->dump() : received.error()));
-  d.check(subscriber_labels(id) == std::vector<std::string>{"main"}, "a slow page that keeps up stays");
+  d.check(subscriber_labels(id) == std::vector<std::string>{"main"},
+          "a slow page that keeps up stays");
 
   step("4. a hung page does not stop another subscriber");
   std::string own = "terminal-" + std::to_string(id);
-  if (auto w = build_window(app, own); !w) return d.fail("the window \"" + own + "\": " + w.error());
+  if (auto w = build_window(app, own); !w)
+    return d.fail("the window \"" + own + "\": " + w.error());
   if (!d.page(own, "")) return;
   if (!d.attach("main", id, "all", "keep")) return;
   // The hanging page cannot be asked for its answer: it may hang as soon as it has it.
@@ -306,7 +326,8 @@ void run_checks(shell::Application& app, Driver& d) {
     return d.fail("attach from the hanging page: " + r.error());
   }
   auto subscribed = Clock::now() + 15s;
-  while (subscriber_labels(id).size() < 2 && Clock::now() < subscribed) std::this_thread::sleep_for(10ms);
+  while (subscriber_labels(id).size() < 2 && Clock::now() < subscribed)
+    std::this_thread::sleep_for(10ms);
   if (subscriber_labels(id).size() < 2) return d.fail("the hanging page subscribes");
   // Its answer is on the way to it; the next message after that hangs it.
   std::this_thread::sleep_for(200ms);
@@ -369,7 +390,9 @@ void run_checks(shell::Application& app, Driver& d) {
   }
 }
 
-void drive(shell::Application& app) { zorva::testing::drive<Driver>(app, g_finished, run_checks); }
+void drive(shell::Application& app) {
+  zorva::testing::drive<Driver>(app, g_finished, run_checks);
+}
 
 }  // namespace
 
@@ -411,8 +434,10 @@ int main() {
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     if (!g_finished.load()) {
-      std::fprintf(stderr, "session_stream_test: FAIL: the application ended before the checks did (step: %s)\n",
-                   g_step.load());
+      std::fprintf(
+          stderr,
+          "session_stream_test: FAIL: the application ended before the checks did (step: %s)\n",
+          g_step.load());
       std::fflush(nullptr);
       _exit(1);
     }

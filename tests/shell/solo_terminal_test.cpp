@@ -39,7 +39,9 @@ bool wait_for(F&& done, std::chrono::milliseconds limit = 10s) {
   return false;
 }
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0; }
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0;
+}
 
 pid_t shell_pid(std::uint32_t id) {
   auto s = zorva::lock_session(id);
@@ -95,13 +97,15 @@ int main() {
   }).detach();
 
   shell::AppBuilder builder;
-  builder.on_window_event(zorva::handle_window_event).setup([&](shell::Application& app) -> zorva::Result<void> {
-    // A window of its own keeps the application up while terminal windows come and go.
-    auto keeper = shell::WindowBuilder("keeper", shell::WindowAddress::app_page("index.html")).build(app);
-    if (!keeper) return zorva::make_error(keeper.error());
-    std::thread(drive, std::ref(app), folder).detach();
-    return {};
-  });
+  builder.on_window_event(zorva::handle_window_event)
+      .setup([&](shell::Application& app) -> zorva::Result<void> {
+        // A window of its own keeps the application up while terminal windows come and go.
+        auto keeper =
+            shell::WindowBuilder("keeper", shell::WindowAddress::app_page("index.html")).build(app);
+        if (!keeper) return zorva::make_error(keeper.error());
+        std::thread(drive, std::ref(app), folder).detach();
+        return {};
+      });
   auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
   if (!app) {
     std::fprintf(stderr, "solo_terminal_test: %s\n", app.error().c_str());

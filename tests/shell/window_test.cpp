@@ -2,6 +2,8 @@
 // WebKit is gone once the window is destroyed, even while its web view and
 // content manager live on; and every web view runs in the application's own web
 // context, which serves the embedded pages.
+#include "shell/window.hpp"
+
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -14,9 +16,8 @@
 #include <vector>
 
 #include "main/app_context.hpp"
-#include "shell/application.hpp"
-#include "shell/window.hpp"
 #include "page_driver.hpp"
+#include "shell/application.hpp"
 
 namespace {
 
@@ -26,8 +27,8 @@ namespace shell = zorva::shell;
 // Polls a condition of the shell's state from the driver thread.
 template <class F>
 bool becomes_true(F&& condition, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
     if (condition()) return true;
   }
   return false;
@@ -44,9 +45,10 @@ struct Held {
 gulong find_handler(gpointer object, const char* signal, const char* detail = nullptr) {
   guint id = g_signal_lookup(signal, G_OBJECT_TYPE(object));
   GQuark quark = detail ? g_quark_from_string(detail) : 0;
-  return g_signal_handler_find(object, detail ? GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DETAIL)
-                                              : G_SIGNAL_MATCH_ID,
-                               id, quark, nullptr, nullptr, nullptr);
+  return g_signal_handler_find(
+      object,
+      detail ? GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DETAIL) : G_SIGNAL_MATCH_ID, id,
+      quark, nullptr, nullptr, nullptr);
 }
 
 void drive(shell::Application& app) {
@@ -79,13 +81,15 @@ void drive(shell::Application& app) {
     for (const char* signal : {"decide-policy", "create", "load-changed"}) {
       out.push_back({G_OBJECT(g_object_ref(view)), find_handler(view, signal), signal});
     }
-    out.push_back({G_OBJECT(g_object_ref(view)), find_handler(view, "notify", "uri"), "notify::uri"});
+    out.push_back(
+        {G_OBJECT(g_object_ref(view)), find_handler(view, "notify", "uri"), "notify::uri"});
     out.push_back({G_OBJECT(g_object_ref(ucm)),
                    find_handler(ucm, "script-message-with-reply-received", "zorvaInvoke"),
                    "script-message-with-reply-received::zorvaInvoke"});
     return out;
   });
-  for (const auto& h : held) d.check(h.id != 0, "the window's handler of " + h.what + " is connected");
+  for (const auto& h : held)
+    d.check(h.id != 0, "the window's handler of " + h.what + " is connected");
 
   (void)windows[0].destroy();
   d.check(becomes_true([&] { return !app.get_window("first"); }), "the first window is gone");
@@ -93,7 +97,7 @@ void drive(shell::Application& app) {
   d.on_main([&] {
     for (const auto& h : held) {
       d.check(!g_signal_handler_is_connected(h.object, h.id),
-            "the handler of " + h.what + " went with the window");
+              "the handler of " + h.what + " went with the window");
       g_object_unref(h.object);
     }
     return 0;

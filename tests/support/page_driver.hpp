@@ -3,21 +3,19 @@
 // something on the main thread, and count failed checks.
 #pragma once
 
-#include <webkit2/webkit2.h>
-
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "page_text.hpp"
 #include "platform/result.hpp"
@@ -31,7 +29,10 @@ class PageDriver {
   PageDriver(shell::Application& app, std::string name,
              std::chrono::seconds eval_timeout = std::chrono::seconds(10),
              std::chrono::seconds wait_timeout = std::chrono::seconds(15))
-      : app_(app), name_(std::move(name)), eval_timeout_(eval_timeout), wait_timeout_(wait_timeout) {}
+      : app_(app),
+        name_(std::move(name)),
+        eval_timeout_(eval_timeout),
+        wait_timeout_(wait_timeout) {}
 
   // Runs a script in the window's page (main thread) and gives its text value.
   Result<std::string> evaluate(const std::string& label, const std::string& script) {
@@ -45,10 +46,12 @@ class PageDriver {
         return;
       }
       webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          on_evaluated_text, new std::shared_ptr<TextPromise>(done));
+                                          on_evaluated_text,
+                                          new std::shared_ptr<TextPromise>(done));
     });
     if (answer.wait_for(eval_timeout_) != std::future_status::ready) {
-      return make_error("the page gave no answer within " + std::to_string(eval_timeout_.count()) + " s");
+      return make_error("the page gave no answer within " + std::to_string(eval_timeout_.count()) +
+                        " s");
     }
     return answer.get();
   }
@@ -125,14 +128,17 @@ void drive(shell::Application& app, std::atomic<bool>& finished, Checks checks) 
 inline bool has_display(const char* name) {
   const char* display = std::getenv("DISPLAY");
   if (display && *display) return true;
-  std::fprintf(stderr, "%s: FAIL: DISPLAY is not set; this test needs an X display "
-                       "(run it under xvfb-run, as scripts/test.sh runs ctest)\n", name);
+  std::fprintf(stderr,
+               "%s: FAIL: DISPLAY is not set; this test needs an X display "
+               "(run it under xvfb-run, as scripts/test.sh runs ctest)\n",
+               name);
   return false;
 }
 
 // Fails the run instead of letting it hang: ends the process after `limit`, naming
 // the step it was at.
-inline void start_watchdog(const char* name, std::chrono::seconds limit, const std::atomic<const char*>& step) {
+inline void start_watchdog(const char* name, std::chrono::seconds limit,
+                           const std::atomic<const char*>& step) {
   std::thread([name, limit, &step] {
     std::this_thread::sleep_for(limit);
     std::fprintf(stderr, "%s: FAIL: watchdog: not finished after %lld s (step: %s)\n", name,

@@ -35,16 +35,19 @@ inline Result<std::string> page_text(JSCValue* v, GError* err) {
 // webkit_web_view_call_async_javascript_function; user data: a new
 // std::shared_ptr<TextPromise>, which the callback deletes.
 inline void on_evaluated_text(GObject* source, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<std::shared_ptr<TextPromise>> done(static_cast<std::shared_ptr<TextPromise>*>(data));
+  std::unique_ptr<std::shared_ptr<TextPromise>> done(
+      static_cast<std::shared_ptr<TextPromise>*>(data));
   GError* err = nullptr;
   JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err);
   (*done)->set_value(page_text(v, err));
 }
 
 inline void on_called_text(GObject* source, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<std::shared_ptr<TextPromise>> done(static_cast<std::shared_ptr<TextPromise>*>(data));
+  std::unique_ptr<std::shared_ptr<TextPromise>> done(
+      static_cast<std::shared_ptr<TextPromise>*>(data));
   GError* err = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+  JSCValue* v =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
   (*done)->set_value(page_text(v, err));
 }
 

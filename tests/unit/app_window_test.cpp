@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "main/app_window.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,10 +1,11 @@
+#include "shell/args.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "main/command_dispatch.hpp"
 #include "shell/application.hpp"
-#include "shell/args.hpp"
 #include "terminal/terminal_look.hpp"
 
 using zorva::shell::Bytes;
@@ -30,17 +31,21 @@ Invoke call_with(const std::string& command, zorva::shell::InvokeBody body) {
                 .page_token = {}};
 }
 
-std::string error_of(const auto& result) { return result ? std::string("(ok)") : result.error(); }
+std::string error_of(const auto& result) {
+  return result ? std::string("(ok)") : result.error();
+}
 
 TEST(ArgumentReaders, FailureTexts) {
   const std::string missing_body =
-      "invalid args `body` for command `zorva_notify`: command zorva_notify missing required key body";
+      "invalid args `body` for command `zorva_notify`: command zorva_notify missing required key "
+      "body";
   struct Case {
     const char* what;
     std::string got;
     std::string expected;
   } cases[] = {
-      {"missing key", error_of(zorva::shell::read_text(call_with("zorva_notify", Json{{"title", "A"}}), "body")),
+      {"missing key",
+       error_of(zorva::shell::read_text(call_with("zorva_notify", Json{{"title", "A"}}), "body")),
        missing_body},
       {"body not an object",
        error_of(zorva::shell::read_text(call_with("zorva_notify", Json::array({1})), "body")),
@@ -50,28 +55,40 @@ TEST(ArgumentReaders, FailureTexts) {
        "invalid args `id` for command `zorva_term_close`: command zorva_term_close expected a "
        "value for key id but the IPC call used a bytes payload"},
       {"wrong type",
-       error_of(zorva::shell::read_text(call_with("zorva_notify", Json{{"title", 5}, {"body", "x"}}), "title")),
-       "invalid args `title` for command `zorva_notify`: invalid type: integer `5`, expected a string"},
+       error_of(zorva::shell::read_text(
+           call_with("zorva_notify", Json{{"title", 5}, {"body", "x"}}), "title")),
+       "invalid args `title` for command `zorva_notify`: invalid type: integer `5`, expected a "
+       "string"},
       {"u16 out of range",
-       error_of(zorva::shell::read_u16(call_with("zorva_term_resize", Json{{"cols", 70000}}), "cols")),
-       "invalid args `cols` for command `zorva_term_resize`: invalid value: integer `70000`, expected u16"},
+       error_of(
+           zorva::shell::read_u16(call_with("zorva_term_resize", Json{{"cols", 70000}}), "cols")),
+       "invalid args `cols` for command `zorva_term_resize`: invalid value: integer `70000`, "
+       "expected u16"},
       {"negative u32",
        error_of(zorva::shell::read_u32(call_with("zorva_term_close", Json{{"id", -1}}), "id")),
-       "invalid args `id` for command `zorva_term_close`: invalid value: integer `-1`, expected u32"},
+       "invalid args `id` for command `zorva_term_close`: invalid value: integer `-1`, expected "
+       "u32"},
       {"fraction for u32",
        error_of(zorva::shell::read_u32(call_with("zorva_term_close", Json{{"id", 1.5}}), "id")),
-       "invalid args `id` for command `zorva_term_close`: invalid type: floating point `1.5`, expected u32"},
+       "invalid args `id` for command `zorva_term_close`: invalid type: floating point `1.5`, "
+       "expected u32"},
       {"u32 beyond range",
-       error_of(zorva::shell::read_u32(call_with("zorva_term_close", Json{{"id", 4294967296LL}}), "id")),
-       "invalid args `id` for command `zorva_term_close`: invalid value: integer `4294967296`, expected u32"},
+       error_of(
+           zorva::shell::read_u32(call_with("zorva_term_close", Json{{"id", 4294967296LL}}), "id")),
+       "invalid args `id` for command `zorva_term_close`: invalid value: integer `4294967296`, "
+       "expected u32"},
       {"boolean as text",
        error_of(zorva::shell::read_bool(call_with("zorva_open", Json{{"fresh", "true"}}), "fresh")),
-       "invalid args `fresh` for command `zorva_open`: invalid type: string \"true\", expected a boolean"},
+       "invalid args `fresh` for command `zorva_open`: invalid type: string \"true\", expected a "
+       "boolean"},
       {"channel not a string",
-       error_of(zorva::shell::read_channel(call_with("zorva_term_attach", Json{{"channel", 3}}), "channel")),
-       "invalid args `channel` for command `zorva_term_attach`: invalid type: integer `3`, expected a string"},
+       error_of(zorva::shell::read_channel(call_with("zorva_term_attach", Json{{"channel", 3}}),
+                                           "channel")),
+       "invalid args `channel` for command `zorva_term_attach`: invalid type: integer `3`, "
+       "expected a string"},
       {"channel text of another form",
-       error_of(zorva::shell::read_channel(call_with("zorva_term_attach", Json{{"channel", "7"}}), "channel")),
+       error_of(zorva::shell::read_channel(call_with("zorva_term_attach", Json{{"channel", "7"}}),
+                                           "channel")),
        "invalid channel value `7`, expected a string in the `__ZORVA_CHANNEL__:ID` format"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
@@ -90,7 +107,8 @@ TEST(ArgumentReaders, ValuesThatAreRead) {
   EXPECT_EQ(*zorva::shell::read_optional_text(call_with("c", Json{{"url", "u"}}), "url"), "u");
   EXPECT_FALSE(zorva::shell::read_optional_text(call_with("c", Json{{"url", 1}}), "url"));
   EXPECT_DOUBLE_EQ(*zorva::shell::read_number(open, "x"), 1.5);
-  EXPECT_EQ(*zorva::shell::read_any(call_with("c", Json{{"look", {{"a", 1}}}}), "look"), (Json{{"a", 1}}));
+  EXPECT_EQ(*zorva::shell::read_any(call_with("c", Json{{"look", {{"a", 1}}}}), "look"),
+            (Json{{"a", 1}}));
 }
 
 TEST(ChannelReferences, OnlyThePrefixAndANumber) {

@@ -1,19 +1,24 @@
+#include "shell/assets.hpp"
+
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "main/app_context.hpp"
-#include "shell/assets.hpp"
 
 using zorva::shell::AssetTable;
 using zorva::shell::resolve_scheme_path;
 
 namespace {
 
-AssetTable real_table() { return AssetTable(zorva::embedded_pages()); }
+AssetTable real_table() {
+  return AssetTable(zorva::embedded_pages());
+}
 
-std::string as_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+std::string as_text(const std::vector<std::uint8_t>& b) {
+  return {b.begin(), b.end()};
+}
 
 TEST(SchemeLookup, PathsResolveToTheirEntries) {
   struct Case {

@@ -1,10 +1,10 @@
+#include "shell/body.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "shell/body.hpp"
 
 using zorva::shell::Json;
 using zorva::shell::kMaxBodyBytes;
@@ -27,7 +27,9 @@ std::string nested_objects(int levels) {
 }
 
 // A JSON string of exactly `bytes` bytes, quotes included.
-std::string json_string_of(std::size_t bytes) { return "\"" + std::string(bytes - 2, 'x') + "\""; }
+std::string json_string_of(std::size_t bytes) {
+  return "\"" + std::string(bytes - 2, 'x') + "\"";
+}
 
 }  // namespace
 
@@ -41,9 +43,9 @@ TEST(BodyDepth, CountsOnlyBracketsOutsideStrings) {
       {"{\"a\":[1,{\"b\":[]}]}", 4},
       {"\"[[[[\"", 0},
       {"[\"]]]]\", [[\"{\"]]]", 3},
-      {"[\"a\\\"[[[\"]", 1},   // an escaped quote does not end the string
+      {"[\"a\\\"[[[\"]", 1},     // an escaped quote does not end the string
       {"[\"a\\\\\", [[]]]", 3},  // an escaped backslash does, and the brackets after it count
-      {"]]]][", 1},            // stray closers never go below zero
+      {"]]]][", 1},              // stray closers never go below zero
       {nested(300), kMaxBodyDepth + 1},  // stops once past the limit
   };
   for (const auto& c : cases) {
@@ -107,7 +109,8 @@ TEST(BodyParse, RefusesWhatDoesNotDecodeWithAClearReason) {
   } cases[] = {
       // Lone surrogates: the text cannot become UTF-8, so the body is refused
       // instead of being replaced by something else.
-      {"{\"id\":1,\"data\":\"a\\ud800b\"}", "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"{\"id\":1,\"data\":\"a\\ud800b\"}",
+       "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
       {"{\"data\":\"\\udc00\"}", "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
       {"[\"\\ud800\"]", "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
       // Bytes that are not UTF-8.
@@ -123,7 +126,8 @@ TEST(BodyParse, RefusesWhatDoesNotDecodeWithAClearReason) {
   for (const auto& c : cases) {
     auto got = zorva::shell::parse_json_body(c.text);
     ASSERT_FALSE(got) << c.text;
-    EXPECT_NE(got.error().find(c.reason_part), std::string::npos) << c.text << " -> " << got.error();
+    EXPECT_NE(got.error().find(c.reason_part), std::string::npos)
+        << c.text << " -> " << got.error();
     // The reason says where, never echoes the page's text back, and drops the
     // library's own tag.
     EXPECT_EQ(got.error().find("last read"), std::string::npos) << got.error();

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include "platform/child_env.hpp"
 
-using zorva::platform::EnvEdit;
+#include <gtest/gtest.h>
+
 using zorva::platform::env_cleanup_for;
+using zorva::platform::EnvEdit;
 
 namespace {
 

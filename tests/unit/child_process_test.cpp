@@ -1,6 +1,5 @@
 // Child processes, tested with real programs from the base system
 // (sh, cat, sleep, env, grep, pwd).
-#include "test_support.hpp"
 #include "platform/child_process.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "platform/line_reader.hpp"
+#include "test_support.hpp"
 
 namespace zorva::platform {
 namespace {

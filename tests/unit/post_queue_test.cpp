@@ -1,14 +1,14 @@
 // The main thread's queue of posted closures: one run is scheduled per batch, the
 // closures run in the order they came (each posting thread's in its own order),
 // and a closure that throws does not stop the ones behind it.
-#include "shell/application.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "shell/application.hpp"
 
 namespace zorva::shell {
 namespace {

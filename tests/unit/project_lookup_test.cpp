@@ -1,3 +1,5 @@
+#include "terminal/project_lookup.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +17,6 @@
 
 #include "platform/fd.hpp"
 #include "platform/form.hpp"
-#include "terminal/project_lookup.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -99,8 +100,9 @@ const std::string kRooms =
 
 TEST(FetchRooms, RefusedTokenThenAdmittedToken) {
   TestServer server([](const std::string& req, int) {
-    return req.find("x-zorva-ficha: good\r\n") != std::string::npos ? http("200 OK", kRooms)
-                                                                      : http("401 Unauthorized", "{}");
+    return req.find("x-zorva-ficha: good\r\n") != std::string::npos
+               ? http("200 OK", kRooms)
+               : http("401 Unauthorized", "{}");
   });
   auto rooms = zorva::fetch_rooms_from(server.port(), {"bad", "good"});
   ASSERT_TRUE(rooms) << rooms.error();
@@ -118,7 +120,8 @@ TEST(FetchRooms, EveryTokenRefusedOrNoToken) {
   EXPECT_EQ(r.error(), "Inicio no contestó.");
   EXPECT_EQ(zorva::fetch_rooms_from(server.port(), {}).error(), "Inicio no contestó.");
   // Not HTTP at all, and a head shorter than a status line.
-  TestServer odd([](const std::string&, int i) { return i == 0 ? "hello\r\n\r\n{}" : "HTTP/1.1 20"; });
+  TestServer odd(
+      [](const std::string&, int i) { return i == 0 ? "hello\r\n\r\n{}" : "HTTP/1.1 20"; });
   EXPECT_EQ(zorva::fetch_rooms_from(odd.port(), {"a", "b"}).error(), "Inicio no contestó.");
 }
 
@@ -143,7 +146,8 @@ TEST(FetchRooms, BodyThatIsNotOneJsonDocumentEndsTheLookup) {
     EXPECT_NE(r.error().find("parse"), std::string::npos) << r.error();
     EXPECT_EQ(server.requests().size(), 1u) << "the second token must not be tried";
   }
-  TestServer spaced([](const std::string&, int) { return "HTTP/1.0 200 OK\r\n\r\n \n{\"rooms\":[]}\n "; });
+  TestServer spaced(
+      [](const std::string&, int) { return "HTTP/1.0 200 OK\r\n\r\n \n{\"rooms\":[]}\n "; });
   EXPECT_TRUE(zorva::fetch_rooms_from(spaced.port(), {"a"}));
 }
 
@@ -165,10 +169,12 @@ TEST(RoomCache, OnlyUsableRoomsAreKept) {
   EXPECT_EQ(cache.find(4200), std::nullopt);
   EXPECT_EQ(cache.find(4300), std::nullopt);
   // A later room with the same port wins; nothing is removed by a list without it.
-  cache.refill(json::parse(R"({"rooms":[{"open":{"port":4100},"root":"/x"},{"open":{"port":4100},"root":"/y"}]})"));
+  cache.refill(json::parse(
+      R"({"rooms":[{"open":{"port":4100},"root":"/x"},{"open":{"port":4100},"root":"/y"}]})"));
   EXPECT_EQ(cache.find(4100), "/y");
   cache.refill(json::parse(R"({"rooms":{"open":{"port":5000},"root":"/z"}})"));
-  cache.refill(json::parse(R"({"rooms":[{"open":{"port":-1},"root":"/n"},{"open":{"port":5001}},{"root":"/r"}]})"));
+  cache.refill(json::parse(
+      R"({"rooms":[{"open":{"port":-1},"root":"/n"},{"open":{"port":5001}},{"root":"/r"}]})"));
   EXPECT_EQ(cache.find(5000), std::nullopt);
   EXPECT_EQ(cache.find(5001), std::nullopt);
   EXPECT_EQ(cache.find(4100), "/y");
@@ -294,17 +300,18 @@ TEST(ProjectRoots, ByWindowAndAddress) {
       {"main", R(std::string("about:blank")), "/home/u"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(zorva::project_root_for_address(c.label, c.address, &*server, cache, fetch), c.expected)
+    EXPECT_EQ(zorva::project_root_for_address(c.label, c.address, &*server, cache, fetch),
+              c.expected)
         << c.label;
   }
   EXPECT_EQ(asked, 2);  // 4500 once (then cached), 4999 once
   // Before the server announced itself nothing is asked and nothing found.
   zorva::RoomCache empty;
-  EXPECT_EQ(zorva::project_root_for_address("zorva-2", R(std::string("http://127.0.0.1:4100/")),
-                                            nullptr, empty,
-                                            []() -> zorva::Result<json> {
-                                              return zorva::make_error("ZORVA todavía no abre su Inicio.");
-                                            }),
+  EXPECT_EQ(zorva::project_root_for_address(
+                "zorva-2", R(std::string("http://127.0.0.1:4100/")), nullptr, empty,
+                []() -> zorva::Result<json> {
+                  return zorva::make_error("ZORVA todavía no abre su Inicio.");
+                }),
             std::nullopt);
 }
 

@@ -1,6 +1,5 @@
 // Pseudo-terminals, tested on real terminals with real bash (and sleep, stty,
 // tty, wc from the base system).
-#include "test_support.hpp"
 #include "platform/pty.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace zorva::platform {
 namespace {

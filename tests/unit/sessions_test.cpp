@@ -1,4 +1,6 @@
 // Real shells on real pseudo-terminals, through the session table (no page).
+#include "terminal/sessions.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,14 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "terminal/session_input.hpp"
-#include "terminal/sessions.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -60,7 +61,9 @@ void type(std::uint32_t id, const std::string& text) {
   ASSERT_TRUE(r) << r.error();
 }
 
-std::uint32_t id_of(const nlohmann::json& summary) { return summary["id"].get<std::uint32_t>(); }
+std::uint32_t id_of(const nlohmann::json& summary) {
+  return summary["id"].get<std::uint32_t>();
+}
 
 class Sessions : public ::testing::Test {
  protected:
@@ -87,8 +90,8 @@ TEST_F(Sessions, SmallestSizeAndTheShellsEnvironment) {
   EXPECT_EQ((*s)["title"], "bash");
   auto id = id_of(*s);
   type(id, "echo \"si\"\"ze=$(stty size) $TERM $COLORTERM $TERM_PROGRAM lang=$LANG dir=$PWD\"\r");
-  EXPECT_TRUE(wait_for(id, "size=4 10 xterm-256color truecolor ZORVA lang=C.UTF-8 dir=" +
-                               dir.path.string()))
+  EXPECT_TRUE(wait_for(
+      id, "size=4 10 xterm-256color truecolor ZORVA lang=C.UTF-8 dir=" + dir.path.string()))
       << scrollback_of(id);
 }
 
@@ -99,20 +102,18 @@ TEST_F(Sessions, LangIsPassedOnWhenSet) {
     auto s = zorva::open_session(dir.path.string(), 80, 24);
     ASSERT_TRUE(s) << s.error();
     type(id_of(*s), "echo \"[la\"\"ng=$LANG] $(stty size)\"\r");
-    EXPECT_TRUE(wait_for(id_of(*s), std::string("[lang=") + value + "] 24 80")) << scrollback_of(id_of(*s));
+    EXPECT_TRUE(wait_for(id_of(*s), std::string("[lang=") + value + "] 24 80"))
+        << scrollback_of(id_of(*s));
   }
 }
 
 TEST_F(Sessions, ShellChoiceAndTitles) {
   struct Case {
-    const char* shell;  // nullptr: unset
+    const char* shell;                 // nullptr: unset
     std::optional<std::string> title;  // nullopt: the opening fails
   } cases[] = {
-      {nullptr, "bash"},
-      {"/bin/bash", "bash"},
-      {"bash", "bash"},  // looked up on PATH
-      {"", std::nullopt},
-      {"/tmp", std::nullopt},
+      {nullptr, "bash"},  {"/bin/bash", "bash"},  {"bash", "bash"},  // looked up on PATH
+      {"", std::nullopt}, {"/tmp", std::nullopt},
   };
   for (const auto& c : cases) {
     Env shell("SHELL", c.shell);
@@ -200,7 +201,8 @@ TEST_F(Sessions, AccessRuleTable) {
   };
   const std::vector<Case> cases = {
       {"terminal-" + n, id, std::nullopt, std::nullopt, false},
-      {"terminal-" + std::to_string(id + 1000), id + 1000, std::nullopt, std::nullopt, false},  // gone
+      {"terminal-" + std::to_string(id + 1000), id + 1000, std::nullopt, std::nullopt,
+       false},  // gone
       // Another session's window, of this project or not, is no project page.
       {"terminal-" + std::to_string(id + 1), id, std::nullopt, no_project, true},
       {"terminal-" + n, id + 1, std::nullopt, no_project, true},
@@ -262,7 +264,8 @@ TEST_F(Sessions, InputQueueKeepsOrderAndRefusesPastItsBound) {
     }
   }
   const int queued = blocks - refused;
-  EXPECT_GE(refused, blocks - 1 - static_cast<int>(zorva::SessionInput::kMaxWaitingBytes / 4096) - 4);
+  EXPECT_GE(refused,
+            blocks - 1 - static_cast<int>(zorva::SessionInput::kMaxWaitingBytes / 4096) - 4);
   EXPECT_GE(queued, static_cast<int>(zorva::SessionInput::kMaxWaitingBytes / 4096));
   EXPECT_LE(input->waiting_bytes(), zorva::SessionInput::kMaxWaitingBytes + 4096);
   std::this_thread::sleep_for(200ms);
@@ -270,7 +273,8 @@ TEST_F(Sessions, InputQueueKeepsOrderAndRefusesPastItsBound) {
   // The shell's end fails what still waits, in order; nothing is left unanswered.
   if (auto entry = zorva::take_session(id)) zorva::end_session(*entry->lock());
   auto limit = steady_clock::now() + 10s;
-  while (written + failed < queued && steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  while (written + failed < queued && steady_clock::now() < limit)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(written + failed, queued);
   std::lock_guard lock(order_mutex);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "answered out of order";
@@ -328,8 +332,8 @@ bool ended_or_killed(pid_t pid) {
   if (!status) return true;
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("State:") && (line.find('Z') != std::string::npos ||
-                                        line.find('X') != std::string::npos)) {
+    if (line.starts_with("State:") &&
+        (line.find('Z') != std::string::npos || line.find('X') != std::string::npos)) {
       return true;
     }
     if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {

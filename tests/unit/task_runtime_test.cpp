@@ -44,7 +44,8 @@ TEST(Strand, RunsOneAtATimeInPostingOrder) {
     }
     for (auto& p : posters) p.join();
     auto limit = std::chrono::steady_clock::now() + 10s;
-    while (done < kThreads * kEach && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    while (done < kThreads * kEach && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
     ASSERT_EQ(done.load(), kThreads * kEach) << (blocking ? "blocking" : "workers");
     EXPECT_EQ(overlaps.load(), 0) << "two tasks of one strand ran at once";
     for (int t = 0; t < kThreads; ++t) {
@@ -82,10 +83,12 @@ TEST(Strand, RefusesPastItsBoundAndGoesOnAfterAFailingTask) {
   }
   cv.notify_all();
   auto limit = std::chrono::steady_clock::now() + 5s;
-  while (!strand->idle() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  while (!strand->idle() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran.load(), 2);
   EXPECT_TRUE(strand->post([&] { ++ran; }));
-  while (ran.load() < 3 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  while (ran.load() < 3 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran.load(), 3);
 }
 

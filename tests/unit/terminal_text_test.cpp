@@ -308,8 +308,8 @@ TEST(Scrollback, SmallCapFollowsTheSameRule) {
 // The session's ring must keep exactly what the rule above keeps, piece after
 // piece, however the pieces fall against the ring's end.
 TEST(Scrollback, RingKeepsWhatTheRuleKeeps) {
-  const std::vector<std::string> kinds = {"a", "bc\r\n", "\xC3\xB3", "\xE2\x82\xAC",
-                                          "\xF0\x9F\x98\x80", "\x80", "\xBF\xBF"};
+  const std::vector<std::string> kinds = {
+      "a", "bc\r\n", "\xC3\xB3", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xBF\xBF"};
   std::uint32_t seed = 12345;
   auto next = [&](std::uint32_t n) {
     seed = seed * 1103515245u + 12345u;
@@ -322,8 +322,9 @@ TEST(Scrollback, RingKeepsWhatTheRuleKeeps) {
     for (int step = 0; step < 400; ++step) {
       std::string piece;
       // Mostly small pieces, now and then one as large as the cap or larger.
-      std::size_t want = next(10) == 0 ? cap + next(static_cast<std::uint32_t>(cap) + 2)
-                                       : next(static_cast<std::uint32_t>(std::min<std::size_t>(cap, 9000)) + 1);
+      std::size_t want =
+          next(10) == 0 ? cap + next(static_cast<std::uint32_t>(cap) + 2)
+                        : next(static_cast<std::uint32_t>(std::min<std::size_t>(cap, 9000)) + 1);
       while (piece.size() < want) piece += kinds[next(static_cast<std::uint32_t>(kinds.size()))];
       reference += piece;
       trim_scrollback(reference, cap);
