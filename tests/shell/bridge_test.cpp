@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "main/app_context.hpp"
+#include "main_loop.hpp"
 #include "page_text.hpp"
 #include "shell/application.hpp"
 #include "shell/invoke.hpp"
@@ -280,7 +281,8 @@ int main() {
                  app.error().c_str());
     return 1;
   }
-  app.value()->run([](shell::Application& a, const shell::RunEvent& event) {
-    if (event.kind == shell::RunEventKind::Ready) std::thread(drive, std::ref(a)).detach();
-  });
+  zorva::testing::end_process(
+      app.value()->run([](shell::Application& a, const shell::RunEvent& event) {
+        if (event.kind == shell::RunEventKind::Ready) std::thread(drive, std::ref(a)).detach();
+      }));
 }

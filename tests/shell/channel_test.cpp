@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "main/app_context.hpp"
+#include "main_loop.hpp"
 #include "page_driver.hpp"
 #include "shell/application.hpp"
 #include "shell/args.hpp"
@@ -626,7 +627,8 @@ int main() {
                  app.error().c_str());
     return 1;
   }
-  app.value()->run([](shell::Application& a, const shell::RunEvent& event) {
+  zorva::testing::end_process(app.value()->run([](shell::Application& a,
+                                                  const shell::RunEvent& event) {
     if (event.kind == shell::RunEventKind::Ready) {
       std::thread(drive, std::ref(a)).detach();
     } else if (event.kind == shell::RunEventKind::Exit && !g_finished.load()) {
@@ -636,5 +638,5 @@ int main() {
       std::fflush(nullptr);
       _exit(1);
     }
-  });
+  }));
 }

@@ -36,6 +36,7 @@
 
 #include "main/app_context.hpp"
 #include "main/command_dispatch.hpp"
+#include "main_loop.hpp"
 #include "page_driver.hpp"
 #include "shell/application.hpp"
 #include "shell/window.hpp"
@@ -428,18 +429,19 @@ int main() {
                  app.error().c_str());
     return 1;
   }
-  app.value()->run([home](shell::Application&, const shell::RunEvent& event) {
-    if (event.kind != shell::RunEventKind::Exit) return;
-    zorva::end_all_sessions();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-    if (!g_finished.load()) {
-      std::fprintf(
-          stderr,
-          "session_stream_test: FAIL: the application ended before the checks did (step: %s)\n",
-          g_step.load());
-      std::fflush(nullptr);
-      _exit(1);
-    }
-  });
+  zorva::testing::end_process(
+      app.value()->run([home](shell::Application&, const shell::RunEvent& event) {
+        if (event.kind != shell::RunEventKind::Exit) return;
+        zorva::end_all_sessions();
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+        if (!g_finished.load()) {
+          std::fprintf(
+              stderr,
+              "session_stream_test: FAIL: the application ended before the checks did (step: %s)\n",
+              g_step.load());
+          std::fflush(nullptr);
+          _exit(1);
+        }
+      }));
 }
