@@ -38,6 +38,7 @@
 #include "shell/application.hpp"
 #include "shell/invoke.hpp"
 #include "shell/window.hpp"
+#include "shell_tests.hpp"
 
 namespace {
 
@@ -254,7 +255,7 @@ void drive(shell::Application& app) {
 
 }  // namespace
 
-int main() {
+int run_bridge_test() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {
     std::fprintf(stderr, "bridge_test: FAIL: DISPLAY is not set; run it under xvfb-run\n");

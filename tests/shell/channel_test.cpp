@@ -48,6 +48,7 @@
 #include "shell/args.hpp"
 #include "shell/invoke.hpp"
 #include "shell/window.hpp"
+#include "shell_tests.hpp"
 
 namespace {
 
@@ -598,7 +599,7 @@ void drive(shell::Application& app) {
 
 }  // namespace
 
-int main() {
+int run_channel_test() {
   if (!zorva::testing::has_display("channel_test")) return 2;
   zorva::testing::start_watchdog("channel_test", kWatchdog, g_step);
 

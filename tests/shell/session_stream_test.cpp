@@ -40,6 +40,7 @@
 #include "page_driver.hpp"
 #include "shell/application.hpp"
 #include "shell/window.hpp"
+#include "shell_tests.hpp"
 #include "terminal/project_lookup.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_windows.hpp"
@@ -397,7 +398,7 @@ void drive(shell::Application& app) {
 
 }  // namespace
 
-int main() {
+int run_session_stream_test() {
   if (!zorva::testing::has_display("session_stream_test")) return 2;
   if (!std::filesystem::exists("/bin/bash")) {
     std::fprintf(stderr, "session_stream_test: FAIL: /bin/bash is needed\n");

@@ -16,6 +16,7 @@
 #include "main/app_context.hpp"
 #include "main_loop.hpp"
 #include "shell/application.hpp"
+#include "shell_tests.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_windows.hpp"
 
@@ -72,7 +73,7 @@ void drive(shell::Application& app, const std::string& folder) {
 
 }  // namespace
 
-int main() {
+int run_solo_terminal_test() {
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "solo_terminal_test: needs a display (run under xvfb-run)\n");
     return 2;

@@ -20,6 +20,7 @@
 #include "main_loop.hpp"
 #include "page_driver.hpp"
 #include "shell/application.hpp"
+#include "shell_tests.hpp"
 
 namespace {
 
@@ -112,7 +113,7 @@ void drive(shell::Application& app) {
 
 }  // namespace
 
-int main() {
+int run_window_test() {
   if (!zorva::testing::has_display("window_test")) return 1;
   std::thread([] {
     std::this_thread::sleep_for(60s);

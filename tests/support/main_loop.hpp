@@ -32,7 +32,8 @@ bool run_until(F&& condition, std::chrono::milliseconds timeout) {
         return G_SOURCE_REMOVE;
       },
       &timed_out, nullptr);
-  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool held = false;
   while (!(held = condition()) && !timed_out) g_main_context_iteration(context, TRUE);
   g_source_remove(tick);
@@ -59,8 +60,8 @@ inline std::optional<std::string> evaluate_on_main(WebKitWebView* view, const st
       view, script.c_str(), -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* call = static_cast<Call*>(data);
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
-                                                                     result, nullptr);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (*call->waiting) {
           if (value && !jsc_value_is_undefined(value)) {
             char* s = jsc_value_to_string(value);
