@@ -141,10 +141,13 @@ Attachments g_attachments;
 // A call whose channel is read only later, as a task of the product would read it
 // after the page that made the call may have been replaced.
 std::mutex g_late_mutex;
+std::condition_variable g_late_kept;
 std::shared_ptr<shell::Invoke> g_late_call;
 
-std::shared_ptr<shell::Invoke> take_late_call() {
-  std::lock_guard lock(g_late_mutex);
+// Waits for the handler to keep such a call; null when none came in time.
+std::shared_ptr<shell::Invoke> take_late_call(std::chrono::milliseconds limit) {
+  std::unique_lock lock(g_late_mutex);
+  g_late_kept.wait_for(lock, limit, [] { return g_late_call != nullptr; });
   return std::exchange(g_late_call, nullptr);
 }
 
@@ -185,8 +188,11 @@ bool handle_call(shell::Application&, shell::Invoke& call) {
   if (call.command != "zorva_term_attach") return false;
   const Json* body = std::get_if<Json>(&call.body);
   if (body && body->is_object() && body->value("late", false)) {
-    std::lock_guard lock(g_late_mutex);
-    g_late_call = std::make_shared<shell::Invoke>(std::move(call));
+    {
+      std::lock_guard lock(g_late_mutex);
+      g_late_call = std::make_shared<shell::Invoke>(std::move(call));
+    }
+    g_late_kept.notify_all();
     return true;
   }
   auto channel = shell::read_channel(call, "channel");
@@ -475,11 +481,7 @@ void run_checks(shell::Application& app, Driver& d) {
         "window.__late })"
         "  .catch(function () {}); window.__before_reload = true; return 'started'; })()");
     if (!called) return d.fail("late read: the script did not run: " + called.error());
-    std::shared_ptr<shell::Invoke> late;
-    auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-    while (!(late = take_late_call()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    std::shared_ptr<shell::Invoke> late = take_late_call(kWaitTimeout);
     if (!late) return d.fail("late read: the handler never kept the call");
     auto reloaded = d.on_main([&app]() -> bool {
       auto w = app.get_window("main");
