@@ -908,7 +908,11 @@ int main() {
       });
   auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
   if (!app) unmeasured("the application could not be built: " + app.error());
-  app.value()->run([](shell::Application& a, const shell::RunEvent& event) {
+  int code = app.value()->run([](shell::Application& a, const shell::RunEvent& event) {
     if (event.kind == shell::RunEventKind::Ready) std::thread(measure, std::ref(a)).detach();
   });
+  // The measuring thread and the application's own may still run: no static
+  // destructors under their feet.
+  std::fflush(nullptr);
+  _exit(code);
 }

@@ -85,7 +85,7 @@ void on_second_instance(shell::Application& app, std::vector<std::string>, std::
   show_main_window(app);
 }
 
-void app_main() {
+int app_main() {
   // Before any thread exists and before the window system is touched.
   apply_dmabuf_switch();
 
@@ -103,7 +103,7 @@ void app_main() {
     std::fflush(nullptr);
     std::exit(1);
   }
-  app.value()->run(on_run_event);
+  return app.value()->run(on_run_event);
 }
 
 }  // namespace zorva

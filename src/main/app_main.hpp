@@ -10,8 +10,9 @@ namespace shell {
 class Application;
 }
 
-// Assembles the application and runs its event loop; does not return.
-[[noreturn]] void app_main();
+// Assembles the application and runs its event loop; gives the exit code. Threads
+// of the application may still run then: the caller ends the process with _exit.
+int app_main();
 
 // Whether WEBKIT_DISABLE_DMABUF_RENDERER must be set to "1": only when the NVIDIA
 // driver's marker exists and the variable is absent (an empty value counts as set).

@@ -185,7 +185,7 @@ void Application::begin_exit(int code, bool restart) {
   if (loop_) g_main_loop_quit(static_cast<GMainLoop*>(loop_));
 }
 
-void Application::run(RunEventHandler handler) {
+int Application::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   loop_ = loop;
@@ -214,9 +214,9 @@ void Application::run(RunEventHandler handler) {
   single_instance_.reset();
   std::fflush(nullptr);
   if (restart_) exec_self();
-  // Worker threads (launcher, readers, pool) may still run: end without running
-  // static destructors under their feet.
-  _exit(exit_code_);
+  loop_ = nullptr;
+  g_main_loop_unref(loop);
+  return exit_code_;
 }
 
 std::optional<Window> Application::get_window(const std::string& label) {

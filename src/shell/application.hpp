@@ -106,9 +106,13 @@ class Application {
   // with the own scheme registered on it. Main thread only.
   WebKitWebContext* web_context();
 
-  // Runs the main loop until an exit; never returns: the process ends with the
-  // exit code once the final exit event has been handled.
-  [[noreturn]] void run(RunEventHandler handler);
+  // Runs the main loop until an exit, handles the final exit event, destroys the
+  // remaining windows and gives the exit code (after a restart request it starts
+  // the executable anew instead). Threads of the application's (session readers,
+  // the blocking pool, the launcher) may still be running when it returns, so the
+  // caller ends the process with _exit rather than letting static destructors run
+  // under their feet.
+  int run(RunEventHandler handler);
 
   // Runs fn on the main thread, later, from any thread.
   void post(std::function<void()> fn);

@@ -79,8 +79,12 @@ class BridgeTest(MainPageTest):
               standin.report({frame: seen});
             })();"""
         src = f"http://127.0.0.1:{room}/__page?script=" + urllib.parse.quote(script)
-        app.evaluate(page, f"""(() => {{ const f = document.createElement('iframe');
-            f.src = {json.dumps(src)}; document.body.appendChild(f); return 1; }})()""")
+        # The page may be found before its body is parsed: add the frame once it is.
+        app.evaluate(page, f"""new Promise(done => {{ const add = () => {{
+            const f = document.createElement('iframe'); f.src = {json.dumps(src)};
+            document.body.appendChild(f); done(1); }};
+            if (document.body) add(); else document.addEventListener('DOMContentLoaded', add);
+            }})""", await_promise=True)
         report = wait_until(lambda: [e for e in log.events("report") if "frame" in (e.get("body") or {})],
                             what="the frame's report")[0]["body"]["frame"]
         self.assertEqual(report, {"bridge": "undefined", "internals": "undefined",

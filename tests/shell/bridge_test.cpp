@@ -33,10 +33,12 @@
 #include <vector>
 
 #include "main/app_context.hpp"
+#include "main_loop.hpp"
 #include "page_text.hpp"
 #include "shell/application.hpp"
 #include "shell/invoke.hpp"
 #include "shell/window.hpp"
+#include "shell_tests.hpp"
 
 namespace {
 
@@ -253,7 +255,7 @@ void drive(shell::Application& app) {
 
 }  // namespace
 
-int main() {
+int run_bridge_test() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {
     std::fprintf(stderr, "bridge_test: FAIL: DISPLAY is not set; run it under xvfb-run\n");
@@ -280,7 +282,8 @@ int main() {
                  app.error().c_str());
     return 1;
   }
-  app.value()->run([](shell::Application& a, const shell::RunEvent& event) {
-    if (event.kind == shell::RunEventKind::Ready) std::thread(drive, std::ref(a)).detach();
-  });
+  zorva::testing::end_process(
+      app.value()->run([](shell::Application& a, const shell::RunEvent& event) {
+        if (event.kind == shell::RunEventKind::Ready) std::thread(drive, std::ref(a)).detach();
+      }));
 }

@@ -42,11 +42,13 @@
 #include <vector>
 
 #include "main/app_context.hpp"
+#include "main_loop.hpp"
 #include "page_driver.hpp"
 #include "shell/application.hpp"
 #include "shell/args.hpp"
 #include "shell/invoke.hpp"
 #include "shell/window.hpp"
+#include "shell_tests.hpp"
 
 namespace {
 
@@ -139,10 +141,13 @@ Attachments g_attachments;
 // A call whose channel is read only later, as a task of the product would read it
 // after the page that made the call may have been replaced.
 std::mutex g_late_mutex;
+std::condition_variable g_late_kept;
 std::shared_ptr<shell::Invoke> g_late_call;
 
-std::shared_ptr<shell::Invoke> take_late_call() {
-  std::lock_guard lock(g_late_mutex);
+// Waits for the handler to keep such a call; null when none came in time.
+std::shared_ptr<shell::Invoke> take_late_call(std::chrono::milliseconds limit) {
+  std::unique_lock lock(g_late_mutex);
+  g_late_kept.wait_for(lock, limit, [] { return g_late_call != nullptr; });
   return std::exchange(g_late_call, nullptr);
 }
 
@@ -183,8 +188,11 @@ bool handle_call(shell::Application&, shell::Invoke& call) {
   if (call.command != "zorva_term_attach") return false;
   const Json* body = std::get_if<Json>(&call.body);
   if (body && body->is_object() && body->value("late", false)) {
-    std::lock_guard lock(g_late_mutex);
-    g_late_call = std::make_shared<shell::Invoke>(std::move(call));
+    {
+      std::lock_guard lock(g_late_mutex);
+      g_late_call = std::make_shared<shell::Invoke>(std::move(call));
+    }
+    g_late_kept.notify_all();
     return true;
   }
   auto channel = shell::read_channel(call, "channel");
@@ -473,11 +481,7 @@ void run_checks(shell::Application& app, Driver& d) {
         "window.__late })"
         "  .catch(function () {}); window.__before_reload = true; return 'started'; })()");
     if (!called) return d.fail("late read: the script did not run: " + called.error());
-    std::shared_ptr<shell::Invoke> late;
-    auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-    while (!(late = take_late_call()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    std::shared_ptr<shell::Invoke> late = take_late_call(kWaitTimeout);
     if (!late) return d.fail("late read: the handler never kept the call");
     auto reloaded = d.on_main([&app]() -> bool {
       auto w = app.get_window("main");
@@ -597,7 +601,7 @@ void drive(shell::Application& app) {
 
 }  // namespace
 
-int main() {
+int run_channel_test() {
   if (!zorva::testing::has_display("channel_test")) return 2;
   zorva::testing::start_watchdog("channel_test", kWatchdog, g_step);
 
@@ -626,7 +630,8 @@ int main() {
                  app.error().c_str());
     return 1;
   }
-  app.value()->run([](shell::Application& a, const shell::RunEvent& event) {
+  zorva::testing::end_process(app.value()->run([](shell::Application& a,
+                                                  const shell::RunEvent& event) {
     if (event.kind == shell::RunEventKind::Ready) {
       std::thread(drive, std::ref(a)).detach();
     } else if (event.kind == shell::RunEventKind::Exit && !g_finished.load()) {
@@ -636,5 +641,5 @@ int main() {
       std::fflush(nullptr);
       _exit(1);
     }
-  });
+  }));
 }

@@ -36,9 +36,11 @@
 
 #include "main/app_context.hpp"
 #include "main/command_dispatch.hpp"
+#include "main_loop.hpp"
 #include "page_driver.hpp"
 #include "shell/application.hpp"
 #include "shell/window.hpp"
+#include "shell_tests.hpp"
 #include "terminal/project_lookup.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_windows.hpp"
@@ -396,7 +398,7 @@ void drive(shell::Application& app) {
 
 }  // namespace
 
-int main() {
+int run_session_stream_test() {
   if (!zorva::testing::has_display("session_stream_test")) return 2;
   if (!std::filesystem::exists("/bin/bash")) {
     std::fprintf(stderr, "session_stream_test: FAIL: /bin/bash is needed\n");
@@ -428,18 +430,19 @@ int main() {
                  app.error().c_str());
     return 1;
   }
-  app.value()->run([home](shell::Application&, const shell::RunEvent& event) {
-    if (event.kind != shell::RunEventKind::Exit) return;
-    zorva::end_all_sessions();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-    if (!g_finished.load()) {
-      std::fprintf(
-          stderr,
-          "session_stream_test: FAIL: the application ended before the checks did (step: %s)\n",
-          g_step.load());
-      std::fflush(nullptr);
-      _exit(1);
-    }
-  });
+  zorva::testing::end_process(
+      app.value()->run([home](shell::Application&, const shell::RunEvent& event) {
+        if (event.kind != shell::RunEventKind::Exit) return;
+        zorva::end_all_sessions();
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+        if (!g_finished.load()) {
+          std::fprintf(
+              stderr,
+              "session_stream_test: FAIL: the application ended before the checks did (step: %s)\n",
+              g_step.load());
+          std::fflush(nullptr);
+          _exit(1);
+        }
+      }));
 }

@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "main/app_context.hpp"
+#include "main_loop.hpp"
 #include "shell/application.hpp"
+#include "shell_tests.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_windows.hpp"
 
@@ -29,14 +32,10 @@ void check(bool ok, const std::string& what) {
   if (!ok) ++failures;
 }
 
+// Waits on the main loop, which closes the window and ends the session meanwhile.
 template <class F>
-bool wait_for(F&& done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+bool wait_for(F&& done) {
+  return zorva::testing::run_until(std::forward<F>(done), 10s);
 }
 
 bool process_gone(pid_t pid) {
@@ -48,9 +47,10 @@ pid_t shell_pid(std::uint32_t id) {
   return s ? (*s)->child.pid() : -1;
 }
 
-void drive(shell::Application& app, std::string folder) {
+// Runs on the main thread, inside the loop's set-up step.
+void drive(shell::Application& app, const std::string& folder) {
   // Solo: opened the way the menu opens it, on the main thread.
-  auto opened = app.ask([&] { return zorva::open_solo_terminal(app, folder); });
+  auto opened = zorva::open_solo_terminal(app, folder);
   check(opened.ok(), "a solo terminal opens" + (opened ? std::string() : ": " + opened.error()));
   std::uint32_t id = 0;
   for (auto& [n, entry] : zorva::all_sessions()) id = n;
@@ -73,7 +73,7 @@ void drive(shell::Application& app, std::string folder) {
 
 }  // namespace
 
-int main() {
+int run_solo_terminal_test() {
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "solo_terminal_test: needs a display (run under xvfb-run)\n");
     return 2;
@@ -103,7 +103,7 @@ int main() {
         auto keeper =
             shell::WindowBuilder("keeper", shell::WindowAddress::app_page("index.html")).build(app);
         if (!keeper) return zorva::make_error(keeper.error());
-        std::thread(drive, std::ref(app), folder).detach();
+        drive(app, folder);
         return {};
       });
   auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
@@ -111,11 +111,12 @@ int main() {
     std::fprintf(stderr, "solo_terminal_test: %s\n", app.error().c_str());
     return 1;
   }
-  app.value()->run([folder](shell::Application&, const shell::RunEvent& ev) {
-    if (ev.kind == shell::RunEventKind::Exit) {
-      zorva::end_all_sessions();
-      std::error_code ec;  // a shell being killed may still write its history there
-      std::filesystem::remove_all(folder, ec);
-    }
-  });
+  zorva::testing::end_process(
+      app.value()->run([folder](shell::Application&, const shell::RunEvent& ev) {
+        if (ev.kind == shell::RunEventKind::Exit) {
+          zorva::end_all_sessions();
+          std::error_code ec;  // a shell being killed may still write its history there
+          std::filesystem::remove_all(folder, ec);
+        }
+      }));
 }

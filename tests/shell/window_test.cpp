@@ -13,25 +13,24 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "main/app_context.hpp"
+#include "main_loop.hpp"
 #include "page_driver.hpp"
 #include "shell/application.hpp"
+#include "shell_tests.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace shell = zorva::shell;
 
-// Polls a condition of the shell's state from the driver thread.
+// Waits on the main loop until a condition of the shell's state holds.
 template <class F>
 bool becomes_true(F&& condition, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(20ms)) {
-    if (condition()) return true;
-  }
-  return false;
+  return zorva::testing::run_until(std::forward<F>(condition), limit);
 }
 
 // One handler of ours on an object that outlives the window.
@@ -51,6 +50,7 @@ gulong find_handler(gpointer object, const char* signal, const char* detail = nu
       quark, nullptr, nullptr, nullptr);
 }
 
+// Runs on the main thread, inside the loop's set-up step.
 void drive(shell::Application& app) {
   zorva::testing::PageDriver d(app, "window_test");
   std::vector<shell::Window> windows;
@@ -70,8 +70,13 @@ void drive(shell::Application& app) {
   });
   d.check(shared, "every web view runs in the application's own web context");
   // That context serves the embedded pages: the splash page loads with its title.
-  d.wait_until("first", "document.readyState === 'complete' && document.title !== ''",
-               "the own scheme serves the embedded page on that context");
+  d.check(becomes_true([&] {
+            auto ready = zorva::testing::evaluate_on_main(
+                windows[0].webview(),
+                "String(document.readyState === 'complete' && document.title !== '')", 5s);
+            return ready && *ready == "true";
+          }),
+          "the own scheme serves the embedded page on that context");
 
   // Our handlers on objects kept alive past the window's end.
   std::vector<Held> held = d.on_main([&] {
@@ -108,7 +113,7 @@ void drive(shell::Application& app) {
 
 }  // namespace
 
-int main() {
+int run_window_test() {
   if (!zorva::testing::has_display("window_test")) return 1;
   std::thread([] {
     std::this_thread::sleep_for(60s);
@@ -118,7 +123,7 @@ int main() {
 
   shell::AppBuilder builder;
   builder.setup([](shell::Application& app) -> zorva::Result<void> {
-    std::thread(drive, std::ref(app)).detach();
+    drive(app);
     return {};
   });
   auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
@@ -126,5 +131,5 @@ int main() {
     std::fprintf(stderr, "window_test: %s\n", app.error().c_str());
     return 1;
   }
-  app.value()->run([](shell::Application&, const shell::RunEvent&) {});
+  zorva::testing::end_process(app.value()->run([](shell::Application&, const shell::RunEvent&) {}));
 }

@@ -1,0 +1,10 @@
+// The programs of the shell test binary. Each builds a shell application of its own,
+// which owns the process's main loop and ends the process, so one runs per process:
+// the binary's first argument names it.
+#pragma once
+
+int run_bridge_test();
+int run_channel_test();
+int run_session_stream_test();
+int run_solo_terminal_test();
+int run_window_test();
