@@ -41,7 +41,13 @@ std::optional<fs::path> find_node_in(const std::optional<fs::path>& exe_folder,
                                      const std::string& search_path) {
   if (!exe_folder) return std::nullopt;
   fs::path beside = *exe_folder / "zorva-node";
-  if (is_file_followed(beside)) return fs::absolute(beside);
+  if (is_file_followed(beside)) {
+    // The non-throwing form: this runs on the launcher thread, where an
+    // exception would end the application.
+    std::error_code ec;
+    fs::path absolute = fs::absolute(beside, ec);
+    return ec ? beside : absolute;
+  }
   size_t start = 0;
   while (start <= search_path.size()) {
     size_t colon = search_path.find(':', start);
@@ -162,8 +168,8 @@ void launch_companion_server(shell::Application& app) {
   }
 
   // 3-6. Sources, working folder, command, start.
-  auto cmd = companion_server_command(*node, companion_source_folder(),
-                                      env_text("HOME").value_or("/"), search_path);
+  auto cmd =
+      companion_server_command(*node, companion_source_folder(), home_or_root(), search_path);
   auto child = cmd.spawn();
   if (!child) {
     show_start_failure(app, "ZORVA no pudo arrancar: " + child.error());
