@@ -1,6 +1,9 @@
 #include "platform/task_runtime.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 
 namespace zorva::platform {
 
@@ -56,7 +59,13 @@ void WorkerPool::spawn(std::function<void()> task) {
   if (idle_ < queue_.size() && threads_ < max_threads_) {
     ++threads_;
     lock.unlock();
-    std::thread([this] { worker(false); }).detach();
+    try {
+      std::thread([this] { worker(false); }).detach();
+    } catch (const std::system_error& e) {
+      // Without threads no command can be answered: an internal fault, said plainly.
+      std::fprintf(stderr, "ZORVA app: could not start a worker thread: %s\n", e.what());
+      std::abort();
+    }
     return;
   }
   // A spinning worker sees the task without being woken; it checks the queue

@@ -83,7 +83,13 @@ void on_delivered(GObject* view, GAsyncResult* res, gpointer data) {
     d->queue->bytes -= std::min(d->queue->bytes, d->size);
     d->queue->drained.notify_all();
   }
-  pump(d->link, d->generation, d->id, d->queue);
+  // A GIO callback: nothing may leave it. A channel that cannot be served (the
+  // join or the copy ran out of memory) is let go like one whose page is gone.
+  try {
+    pump(d->link, d->generation, d->id, d->queue);
+  } catch (...) {
+    mark_dead(*d->queue);
+  }
 }
 
 // Main thread: hands the page the next waiting messages, while fewer than
