@@ -2,11 +2,13 @@
 # embedded pages (Brotli) and the raw window icon.
 set(ASSET_FILES
   "/index.html=${CMAKE_SOURCE_DIR}/dist/index.html"
+  "/terminal.html=${CMAKE_SOURCE_DIR}/dist/terminal.html"
   "/vendor/xterm/xterm.js=${XTERM_OUT_DIR}/xterm.js"
   "/vendor/xterm/addon-fit.js=${XTERM_OUT_DIR}/addon-fit.js"
   "/vendor/xterm/xterm.css=${XTERM_OUT_DIR}/xterm.css"
   "/vendor/xterm/LICENSE=${XTERM_OUT_DIR}/LICENSE")
-set(ASSET_DEPS "${CMAKE_SOURCE_DIR}/dist/index.html" ${XTERM_FILES})
+set(ASSET_DEPS "${CMAKE_SOURCE_DIR}/dist/index.html" "${CMAKE_SOURCE_DIR}/dist/terminal.html"
+  ${XTERM_FILES})
 
 add_custom_command(
   OUTPUT "${GEN_DIR}/embedded_assets.cpp"

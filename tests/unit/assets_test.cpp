@@ -30,6 +30,9 @@ TEST(SchemeLookup, PathsResolveToTheirEntries) {
       {"/index.html", "/index.html"},
       {"/index.html/", "/index.html"},
       {"/index", "/index.html"},
+      {"/terminal.html", "/terminal.html"},
+      {"/terminal", "/terminal.html"},        // a page name without its extension
+      {"/terminal.html/", "/terminal.html"},  // one trailing slash is dropped
       {"/vendor/xterm/xterm.js", "/vendor/xterm/xterm.js"},
       {"/vendor/xterm/xterm.css", "/vendor/xterm/xterm.css"},
       {"/vendor/xterm/addon-fit.js", "/vendor/xterm/addon-fit.js"},
