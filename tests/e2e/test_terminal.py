@@ -35,6 +35,23 @@ PAGE_KIT = """(() => {
 })()"""
 
 
+def start_with_bash(test, env, env_extra=None):
+    """The application with bash as every session's shell, and its main page (the
+    stand-in's home, a project page) with the page kit."""
+    env["SHELL"] = "/bin/bash"
+    # The shells are login shells: no profile of the machine's may run in them
+    # (HOME is the test's already).
+    empty = os.path.join(test.tmp, "empty-env")
+    open(empty, "w").close()
+    env["ENV"] = empty
+    env["BASH_ENV"] = empty
+    env.update(env_extra or {})
+    app = test.start_app(env=env)
+    page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
+    app.evaluate(page, PAGE_KIT)
+    return app, page
+
+
 class TerminalTest(E2ETest):
     def start(self, env_extra=None, wm=False, rooms=1):
         if wm:
@@ -45,17 +62,7 @@ class TerminalTest(E2ETest):
             os.makedirs(root)
             roots.append(root)
         env, log = self.standin_env(room_roots=":".join(roots))
-        env["SHELL"] = "/bin/bash"
-        # The shells are login shells: no profile of the machine's may run in them
-        # (HOME is the test's already).
-        empty = os.path.join(self.tmp, "empty-env")
-        open(empty, "w").close()
-        env["ENV"] = empty
-        env["BASH_ENV"] = empty
-        env.update(env_extra or {})
-        app = self.start_app(env=env)
-        page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
-        app.evaluate(page, PAGE_KIT)
+        app, page = start_with_bash(self, env, env_extra)
         return app, page, log
 
     def call(self, app, page, cmd, args="{}"):

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from harness import E2ETest, wait_until
-from test_terminal import PAGE_KIT
+from test_terminal import start_with_bash
 
 GONE = "Esa terminal ya no existe."
 
@@ -97,17 +97,8 @@ class TerminalPageTest(E2ETest):
             f.write(KITTY.format(log=self.tmp))
         os.chmod(kitty, stat.S_IRWXU)
         env, self.log = self.standin_env()
-        env["SHELL"] = "/bin/bash"
         env["PATH"] = bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")
-        # The shells are login shells: no profile of the machine's may run in them.
-        empty = os.path.join(self.tmp, "empty-env")
-        open(empty, "w").close()
-        env["ENV"] = empty
-        env["BASH_ENV"] = empty
-        env.update(env_extra or {})
-        app = self.start_app(env=env)
-        page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
-        app.evaluate(page, PAGE_KIT)
+        app, page = start_with_bash(self, env, env_extra)
         self.home_name = os.path.basename(app.home)
         return app, page
 
@@ -302,7 +293,7 @@ class TerminalPageTest(E2ETest):
         wait_until(lambda: not app.evaluate(win, "document.hasFocus()"), what="main to take the focus")
         self.assertEqual(self.call(app, page, "zorva_term_look_set", {"look": LOOK_DARK}), {"ok": None})
         app.desktop.run("xdotool", "windowactivate", "--sync", str(wid))
-        wait_until(lambda: app.evaluate(win, SHOWN)["text"] == "rgb(230, 231, 225)", timeout=1.5,
+        wait_until(lambda: app.evaluate(win, SHOWN)["text"] == "rgb(230, 231, 225)", timeout=1.0,
                    what="the look on focus")
 
         # The dock key sends the session back to the panel.
@@ -373,6 +364,25 @@ class TerminalPageTest(E2ETest):
                                  {"ok": None})
                 time.sleep(3.5)
                 self.assertEqual(app.evaluate(win, SHOWN), expect(LOOK_DARK))
+
+
+    def test_a_hidden_window_asks_for_no_look(self):
+        app, page = self.start(wm=True)
+        sid = self.open_session(app, page)
+        win = self.popout(app, page, sid)
+        wid = wait_until(lambda: app.x_windows(f"bash · {self.home_name}"), what="its X window")[0]
+        r = app.desktop.run("xdotool", "windowminimize", "--sync", str(wid))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_until(lambda: app.evaluate(win, "document.hidden"), what="the page to be hidden")
+        self.assertEqual(self.call(app, page, "zorva_term_look_set", {"look": LOOK_LIGHT}), {"ok": None})
+        time.sleep(4)
+        self.assertEqual(app.evaluate(win, SHOWN)["scheme"], None, "a hidden page asked for the look")
+        app.desktop.run("xdotool", "windowmap", "--sync", str(wid))
+        wait_until(lambda: not app.evaluate(win, "document.hidden"), what="the page to be visible")
+        shown = time.monotonic()
+        wait_until(lambda: app.evaluate(win, SHOWN)["scheme"] == "light", timeout=4, interval=0.05,
+                   what="the look once visible")
+        self.assertLess(time.monotonic() - shown, 3.5)
 
 
 if __name__ == "__main__":
