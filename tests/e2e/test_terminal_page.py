@@ -29,8 +29,10 @@ FONT = '"Geist Mono", "JetBrains Mono", ui-monospace, Menlo, monospace'
 
 # What the page wears before any look was stored, by the system's preference.
 FALLBACK = {
-    "dark": {"foreground": "rgb(238, 241, 234)", "cursor": "#7cf05a", "accent": "#1d1f1d"},
-    "light": {"foreground": "rgb(18, 21, 18)", "cursor": "#3c8c28", "accent": "#ffffff"},
+    "dark": {"background": "rgb(29, 31, 29)", "foreground": "rgb(238, 241, 234)", "cursor": "#7cf05a",
+             "accent": "#1d1f1d"},
+    "light": {"background": "rgb(255, 255, 255)", "foreground": "rgb(18, 21, 18)", "cursor": "#3c8c28",
+              "accent": "#ffffff"},
 }
 
 # The page's own colours, which stay until a stored look is painted.
@@ -71,6 +73,7 @@ SHOWN = """(() => {
     vars: Object.fromEntries(['--bg', '--fg', '--muted', '--line', '--hover']
                              .map(v => [v, css.getPropertyValue(v).trim()])),
     body: getComputedStyle(document.body).backgroundColor,
+    screen: getComputedStyle(document.getElementById('screen')).backgroundColor,
     title: getComputedStyle(document.getElementById('title')).color,
     key: getComputedStyle(document.getElementById('outside')).color,
     border: getComputedStyle(document.querySelector('header')).borderBottomColor,
@@ -319,6 +322,8 @@ class TerminalPageTest(E2ETest):
         shown = app.evaluate(win, SHOWN)
         want = FALLBACK[scheme]
         self.assertEqual(shown["text"], want["foreground"])
+        # The emulator's area wears its own background, whatever the page around it.
+        self.assertEqual(shown["screen"], want["background"])
         self.assertEqual(shown["font"], FONT)
         # The fallback has no palette: red is the emulator's own (#cc0000).
         self.assertEqual(shown["red"], "rgb(204, 0, 0)")
@@ -342,7 +347,7 @@ class TerminalPageTest(E2ETest):
                 "scheme": look["scheme"], "colorScheme": look["scheme"],
                 "vars": {"--bg": t["background"], "--fg": t["foreground"], "--muted": look["muted"],
                          "--line": look["line"], "--hover": look["hover"]},
-                "body": t["background"], "title": t["foreground"], "key": look["muted"],
+                "body": t["background"], "screen": t["background"], "title": t["foreground"], "key": look["muted"],
                 "border": look["line"], "text": t["foreground"], "font": look["font"], "red": rgb(t["red"]),
             }
 
