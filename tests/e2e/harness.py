@@ -21,6 +21,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 APP_BIN = os.environ.get("ZORVA_APP_BIN", os.path.join(ROOT, "build", "zorva-app"))
 FIXTURES = os.environ.get("ZORVA_FIXTURES", os.path.join(ROOT, "tests", "fixtures"))
 COMPANION = os.path.join(FIXTURES, "companion")
+# A session bus that activates no service: see the file.
+BUS_CONFIG = os.path.join(HERE, "session_bus.conf")
 
 
 def require(*programs):
@@ -95,7 +97,8 @@ class Desktop:
         if not number:
             raise AssertionError("Xvfb did not start")
         self.display = f":{number}"
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        bus = subprocess.Popen(["dbus-daemon", f"--config-file={BUS_CONFIG}", "--nofork",
+                                "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.procs.append(bus)
         self.bus_address = bus.stdout.readline().strip()
