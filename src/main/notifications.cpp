@@ -107,9 +107,9 @@ void send_desktop_notification(const std::string& title, const std::string& body
                                  title.c_str(), body.c_str(), nullptr, &hints, gint32{-1});
 
   GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus.get(), kService, kObjectPath, kInterface, "Notify", args,
-                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus.get(), kService, kObjectPath, kInterface,
+                                                "Notify", args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                kNotifyTimeoutMs, nullptr, &error);
   if (reply) {
     g_variant_unref(reply);
     return;
@@ -144,10 +144,9 @@ std::string probe_notification_server() {
   auto bus = platform::session_bus();
   if (!bus) return "denied";
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus.get(), kService, kObjectPath, kInterface,
-                                                "GetServerInformation", nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr,
-                                                &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.get(), kService, kObjectPath, kInterface, "GetServerInformation", nullptr, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr, &error);
   g_clear_error(&error);
   if (!reply) return "denied";
   g_variant_unref(reply);

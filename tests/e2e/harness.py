@@ -135,7 +135,7 @@ class Desktop:
 class App:
     """The real binary, with HOME in a temporary folder."""
 
-    def __init__(self, desktop, tmp, env=None, source=COMPANION, name="app"):
+    def __init__(self, desktop, tmp, env=None, source=COMPANION, name="app", binary=APP_BIN):
         self.desktop = desktop
         self.inspector_port = free_port()
         self.home = os.path.join(tmp, name + "-home")
@@ -160,7 +160,7 @@ class App:
         self.env = full
         self.out = open(self.stdout_path, "w")
         self.err = open(self.stderr_path, "w")
-        self.proc = subprocess.Popen([APP_BIN], env=full, stdout=self.out, stderr=self.err,
+        self.proc = subprocess.Popen([binary], env=full, stdout=self.out, stderr=self.err,
                                      stdin=subprocess.DEVNULL, cwd=self.home)
         self.pid = self.proc.pid
         self._sessions = {}
@@ -295,8 +295,8 @@ class E2ETest(unittest.TestCase):
         self.desktop.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start_app(self, env=None, source=COMPANION, name="app"):
-        app = App(self.desktop, self.tmp, env=env, source=source, name=name)
+    def start_app(self, env=None, source=COMPANION, name="app", binary=APP_BIN):
+        app = App(self.desktop, self.tmp, env=env, source=source, name=name, binary=binary)
         self.apps.append(app)
         return app
 

@@ -1,6 +1,8 @@
 // Desktop notifications, the parts that need no bus: the icon rule against real
 // folders, the search for the desktop's settings program against real PATH folders,
 // the failure line, and which kind of package the application runs from.
+#include "main/notifications.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "main/bundle_type.hpp"
-#include "main/notifications.hpp"
 #include "platform/program_search.hpp"
 #include "test_support.hpp"
 
@@ -34,7 +35,7 @@ TEST(NotificationIcon, TheFirstRegularFileOfTheImageElseTheThemeName) {
   const auto dir_icon = tmp.folder("dir_icon");
   fs::create_symlink(tmp.path / "image.png", dir_icon / ".DirIcon");
   const auto shadowed = tmp.folder("shadowed");
-  fs::create_directory(shadowed / "zorva-app.png");  // a folder is no icon
+  fs::create_directory(shadowed / "zorva-app.png");                      // a folder is no icon
   fs::create_symlink(tmp.path / "nowhere.png", shadowed / "ZORVA.png");  // nor a dangling link
   tmp.write("shadowed/.DirIcon", "png");
   const auto empty = tmp.folder("empty");
@@ -105,9 +106,9 @@ TEST(NotificationSettings, TheProgramsInTheirOrderWithTheirArguments) {
     for (auto arg : row.args) words += " " + std::string(arg);
     rows.push_back(words);
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{"gnome-control-center notifications",
-                                            "systemsettings kcm_notifications",
-                                            "xfce4-notifyd-config"}));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"gnome-control-center notifications",
+                                      "systemsettings kcm_notifications", "xfce4-notifyd-config"}));
 }
 
 TEST(NotificationSettings, ProgramOrderBeatsFolderOrder) {
@@ -160,7 +161,8 @@ TEST(NotificationSettings, UnsetOrNonUtf8PathSearchesOnlyTheCurrentFolder) {
     const char* expected;
   } cases[] = {
       {"PATH unset", std::nullopt, "systemsettings kcm_notifications"},
-      {"PATH not UTF-8 counts as empty", other.string() + ":\xff", "systemsettings kcm_notifications"},
+      {"PATH not UTF-8 counts as empty", other.string() + ":\xff",
+       "systemsettings kcm_notifications"},
       {"an empty PATH", std::string(), "systemsettings kcm_notifications"},
       {"an empty entry after a folder", other.string() + ":", "gnome-control-center notifications"},
       {"no empty entry: the current folder is not searched", other.string() + "/../empty",
