@@ -9,14 +9,16 @@ recording stand-in script put on the application's PATH.
 """
 import json
 import os
-import re
 import subprocess
 import time
 import unittest
 
-from harness import E2ETest, require, wait_until
+from harness import HERE, E2ETest, require, wait_until
 
 FAILURE_LINE = "ZORVA app: el escritorio no mostró el aviso: "
+TOO_MANY = FAILURE_LINE + "hay demasiados avisos en camino"
+# How many notifications may wait on the bus at once.
+IN_FLIGHT = 32
 
 # Runs at the end of the body of every companion page: what the page saw of the
 # permission from then on.
@@ -294,6 +296,45 @@ class NotificationTest(E2ETest):
         app.evaluate(page, "(new Notification('icono'), 1)")
         wait_until(lambda: parse_notify_calls(calls()), what="the Notify call")
         self.assertEqual(parse_notify_calls(calls())[0][2], image + "/.DirIcon")
+
+    def test_a_hung_service_holds_a_bounded_number_of_notifications(self):
+        # A service that never answers Notify: each notification waits its 5 s, and a
+        # page that keeps calling meets a bound instead of piling up threads.
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "silent_notification_server.py")],
+                                  env=self.bus_env(), stdout=subprocess.PIPE, text=True)
+
+        def stop():
+            server.terminate()
+            server.wait(10)
+            server.stdout.close()
+        self.addCleanup(stop)
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        app, page = self.start()
+        self.settled(app, page, 1, ["granted"])
+
+        def threads():
+            with open(f"/proc/{app.pid}/status") as f:
+                return int(next(ln.split()[1] for ln in f if ln.startswith("Threads:")))
+        before = threads()
+        started = time.time()
+        answers = app.evaluate(page, """Promise.all(Array.from({length: 100}, (_, i) =>
+            __zorvaInternals.invoke('zorva_notify', {title: 'n' + i, body: ''})))""",
+                               await_promise=True)
+        self.assertEqual(answers, [None] * 100)
+        lines = lambda: [ln for ln in app.stdout_text().splitlines() if ln.startswith(FAILURE_LINE)]
+        wait_until(lambda: len(lines()) >= 100 - IN_FLIGHT, what="the refusals")
+        self.assertEqual(lines(), [TOO_MANY] * (100 - IN_FLIGHT))
+        self.assertLessEqual(threads(), before + IN_FLIGHT)
+        self.assertLess(time.time() - started, 4.5, "the refusals come at once, not after the waits")
+
+        # The held ones time out after 5 s, each with the bus's words; then there is room again.
+        wait_until(lambda: len(lines()) >= 100, timeout=15, what="the time-outs")
+        timed_out = lines()[100 - IN_FLIGHT:]
+        self.assertEqual(len(timed_out), IN_FLIGHT)
+        self.assertNotIn(TOO_MANY, timed_out)
+        app.evaluate(page, "(new Notification('otra vez'), 1)")
+        wait_until(lambda: len(lines()) == 101, timeout=15, what="the next notification's time-out")
+        self.assertNotEqual(lines()[-1], TOO_MANY)
 
 
 class SettingsProgramTest(E2ETest):
