@@ -62,9 +62,10 @@ add_custom_command(
   OUTPUT "${GEN_DIR}/page_scripts.hpp"
   COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tools/embed_text.py"
           "${GEN_DIR}/page_scripts.hpp" zorva::generated
+          "kNotificationScriptJs=${CMAKE_SOURCE_DIR}/scripts/notification.js"
           "kFrameScriptJs=${CMAKE_SOURCE_DIR}/scripts/frame.js"
           "kWindowsScriptJs=${CMAKE_SOURCE_DIR}/scripts/windows.js"
-  DEPENDS "${CMAKE_SOURCE_DIR}/tools/embed_text.py"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tools/embed_text.py" "${CMAKE_SOURCE_DIR}/scripts/notification.js"
           "${CMAKE_SOURCE_DIR}/scripts/frame.js" "${CMAKE_SOURCE_DIR}/scripts/windows.js"
   COMMENT "Embedding the page scripts"
   VERBATIM)

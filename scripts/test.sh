@@ -2,7 +2,9 @@
 # Installs what is missing, checks the layout of the sources against .clang-format,
 # builds with warnings as errors, and runs every test, in three stages:
 #   1. build/       the product: unit tests, shell programs and end-to-end tests of the
-#                   real binary under Xvfb and a private session bus;
+#                   real binary under Xvfb and a private session bus; before them the
+#                   Debian package in build-package/ (with the companion stand-in as its
+#                   server), which the package tests check;
 #   2. build-asan/  the same suite against an AddressSanitizer + UndefinedBehaviorSanitizer
 #                   build (clang); any sanitizer report fails it;
 #   3. build-fuzz/  the libFuzzer targets of fuzz/, each for a fixed number of inputs.
@@ -51,6 +53,8 @@ stage "set-up" fatal bash "$root/scripts/setup.sh"
 stage "format" go-on bash "$root/scripts/check_format.sh"
 
 stage "build" fatal bash "$root/scripts/build.sh" -DZORVA_WERROR=ON
+stage "package" fatal env ZORVA_COMPANION_DIR="$root/tests/fixtures/companion" \
+  bash "$root/scripts/package.sh" build-package -- -DZORVA_WERROR=ON
 stage "tests" go-on suite build
 
 stage "sanitizer build" fatal configure_and_build build-asan -DZORVA_SANITIZE=ON -DZORVA_WERROR=ON

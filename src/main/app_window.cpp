@@ -49,6 +49,7 @@ Result<shell::Window> build_app_window(shell::Application& app, const std::strin
   builder.title("ZORVA").inner_size(1360, 880).min_inner_size(900, 600);
   // Page scripts, each in the main frame only: notifications, frame, windows and
   // the terminal panel, in that order, as each of them exists.
+  builder.script({std::string(generated::kNotificationScriptJs), true});
   builder.script(
       {"window.__zorvaFramePlain = true;\n" + std::string(generated::kFrameScriptJs), true});
   builder.script({std::string(generated::kWindowsScriptJs), true});

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "main/notifications.hpp"
 #include "main/window_commands.hpp"
 #include "platform/task_runtime.hpp"
 #include "shell/application.hpp"
@@ -35,6 +36,10 @@ const CommandRow kCommands[] = {
     {"zorva_open_conversation", {{"chat", "text"}}, Runs::Task, zorva_open_conversation},
     {"zorva_conversation_beside", {{"chat", "text"}}, Runs::Task, zorva_conversation_beside},
     {"zorva_window_scheme", {{"scheme", "text"}}, Runs::Task, zorva_window_scheme},
+    {"zorva_notify", {{"title", "text"}, {"body", "text"}}, Runs::AtOnce, zorva_notify},
+    {"zorva_notify_settings", {}, Runs::AtOnce, zorva_notify_settings},
+    {"zorva_notify_permission", {}, Runs::Task, zorva_notify_permission},
+    {"zorva_notify_request", {}, Runs::Task, zorva_notify_request},
     {"zorva_term_open", {{"cols", "u16"}, {"rows", "u16"}}, Runs::Task, zorva_term_open},
     {"zorva_term_list", {}, Runs::Task, zorva_term_list},
     {"zorva_term_attach",

@@ -1,12 +1,12 @@
 #include "terminal/outside_terminal.hpp"
 
 #include <cstdlib>
-#include <filesystem>
 #include <system_error>
 
 #include "platform/child_env.hpp"
 #include "platform/child_process.hpp"
 #include "platform/fd.hpp"
+#include "platform/program_search.hpp"
 #include "platform/utf8.hpp"
 #include "shell/args.hpp"
 #include "terminal/project_lookup.hpp"
@@ -14,8 +14,6 @@
 #include "terminal/user_texts.hpp"
 
 namespace zorva {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,16 +38,6 @@ constexpr const char* kFallbackName = "tu terminal";
 constexpr const char* kFallbackProgram = "x-terminal-emulator";
 constexpr const char* kNoTerminal = "No encontré una terminal en esta computadora.";
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> entries;
-  for (;;) {
-    const auto colon = path.find(':');
-    entries.push_back(path.substr(0, colon));
-    if (colon == std::string_view::npos) return entries;
-    path.remove_prefix(colon + 1);
-  }
-}
-
 std::vector<std::string> split_words(std::string_view option) {
   std::vector<std::string> words;
   size_t start = 0;
@@ -70,16 +58,14 @@ std::span<const OutsideTerminal> outside_terminals() {
 
 std::optional<OutsideTerminal> find_outside_terminal_in(const std::optional<std::string>& path) {
   if (!path || !platform::is_valid_utf8(*path)) return std::nullopt;
-  const auto entries = split_path(*path);
-  for (const auto& row : kOutsideTerminals) {
-    for (const auto entry : entries) {
-      // An empty entry joins to the bare name: the program in the current folder.
-      const fs::path candidate = fs::path(std::string(entry)) / std::string(row.program);
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec)) return row;
-    }
-  }
-  return std::nullopt;
+  static const std::vector<std::string_view> programs = [] {
+    std::vector<std::string_view> names;
+    for (const auto& row : kOutsideTerminals) names.push_back(row.program);
+    return names;
+  }();
+  const auto found = platform::first_program_on_path(*path, programs);
+  if (!found) return std::nullopt;
+  return kOutsideTerminals[*found];
 }
 
 std::optional<OutsideTerminal> find_outside_terminal() {

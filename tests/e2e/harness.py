@@ -21,6 +21,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 APP_BIN = os.environ.get("ZORVA_APP_BIN", os.path.join(ROOT, "build", "zorva-app"))
 FIXTURES = os.environ.get("ZORVA_FIXTURES", os.path.join(ROOT, "tests", "fixtures"))
 COMPANION = os.path.join(FIXTURES, "companion")
+# A session bus that activates no service: see the file.
+BUS_CONFIG = os.path.join(HERE, "session_bus.conf")
 
 
 def require(*programs):
@@ -95,7 +97,8 @@ class Desktop:
         if not number:
             raise AssertionError("Xvfb did not start")
         self.display = f":{number}"
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        bus = subprocess.Popen(["dbus-daemon", f"--config-file={BUS_CONFIG}", "--nofork",
+                                "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.procs.append(bus)
         self.bus_address = bus.stdout.readline().strip()
@@ -132,7 +135,7 @@ class Desktop:
 class App:
     """The real binary, with HOME in a temporary folder."""
 
-    def __init__(self, desktop, tmp, env=None, source=COMPANION, name="app"):
+    def __init__(self, desktop, tmp, env=None, source=COMPANION, name="app", binary=APP_BIN):
         self.desktop = desktop
         self.inspector_port = free_port()
         self.home = os.path.join(tmp, name + "-home")
@@ -157,7 +160,7 @@ class App:
         self.env = full
         self.out = open(self.stdout_path, "w")
         self.err = open(self.stderr_path, "w")
-        self.proc = subprocess.Popen([APP_BIN], env=full, stdout=self.out, stderr=self.err,
+        self.proc = subprocess.Popen([binary], env=full, stdout=self.out, stderr=self.err,
                                      stdin=subprocess.DEVNULL, cwd=self.home)
         self.pid = self.proc.pid
         self._sessions = {}
@@ -292,8 +295,8 @@ class E2ETest(unittest.TestCase):
         self.desktop.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start_app(self, env=None, source=COMPANION, name="app"):
-        app = App(self.desktop, self.tmp, env=env, source=source, name=name)
+    def start_app(self, env=None, source=COMPANION, name="app", binary=APP_BIN):
+        app = App(self.desktop, self.tmp, env=env, source=source, name=name, binary=binary)
         self.apps.append(app)
         return app
 

@@ -18,6 +18,13 @@ struct TempDir {
     path = std::filesystem::canonical(::mkdtemp(tmpl));
   }
   ~TempDir() { std::filesystem::remove_all(path); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // A sub-folder, made when missing.
+  std::filesystem::path folder(const std::string& name) const {
+    std::filesystem::create_directories(path / name);
+    return path / name;
+  }
   std::filesystem::path write(const std::string& name, const std::string& text, bool exec = false) {
     std::filesystem::path p = path / name;
     std::filesystem::create_directories(p.parent_path());
@@ -52,6 +59,15 @@ struct ScopedEnv {
       ::unsetenv(name.c_str());
     }
   }
+};
+
+// Works in another folder until the end of the scope.
+struct ScopedCwd {
+  std::filesystem::path old = std::filesystem::current_path();
+  explicit ScopedCwd(const std::filesystem::path& folder) { std::filesystem::current_path(folder); }
+  ~ScopedCwd() { std::filesystem::current_path(old); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
 };
 
 }  // namespace zorva::testing

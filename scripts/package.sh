@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the Debian package of ZORVA app in its own build folder (default build-package/):
+# a build made for packaging (resources in /usr/lib/ZORVA, the package kind recorded),
+# the application alone, then cpack. Prints the package's path on the last line.
+#
+#   bash scripts/package.sh [BUILD_DIR] [-- extra cmake options]
+#
+# Environment: ZORVA_COMPANION_DIR, the companion server's folder to ship (default:
+# none); ZORVA_NODE_BINARY, a Node.js run time to ship as zorva-node (default: none).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+dir="${1:-build-package}"
+shift || true
+[ "${1:-}" = "--" ] && shift
+
+jobs="$(nproc)"
+[ "$jobs" -gt 4 ] && jobs=4
+cmake -S . -B "$dir" -DZORVA_DEV_BUILD=OFF -DZORVA_BUNDLE_TYPE=deb -DBUILD_TESTING=OFF \
+  -DZORVA_COMPANION_DIR="${ZORVA_COMPANION_DIR:-}" -DZORVA_NODE_BINARY="${ZORVA_NODE_BINARY:-}" \
+  "$@" >/dev/null
+cmake --build "$dir" --target zorva-app -j"$jobs"
+rm -f "$dir"/*.deb
+(cd "$dir" && cpack -G DEB >/dev/null)
+ls "$dir"/*.deb

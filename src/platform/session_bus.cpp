@@ -1,0 +1,17 @@
+#include "platform/session_bus.hpp"
+
+namespace zorva::platform {
+
+GRef<GDBusConnection> session_bus() {
+  // GIO keeps one session connection per process and hands out references of
+  // it; a failed attempt is tried afresh next time (the bus may come up later).
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return {};
+  }
+  return GRef<GDBusConnection>::adopt(bus);
+}
+
+}  // namespace zorva::platform

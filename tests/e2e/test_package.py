@@ -1,0 +1,127 @@
+"""The Debian package that scripts/package.sh builds (CI builds it with the companion
+stand-in as the shipped server, before the tests run): its control fields and file
+list, its desktop entry against desktop-file-validate, its icons, and the application
+started from the package's unpacked tree, where it finds its resource folder and the
+companion server in it without being told.
+"""
+import glob
+import json
+import os
+import struct
+import subprocess
+import unittest
+
+from harness import COMPANION, ROOT, E2ETest, require, wait_until
+
+PACKAGE_DIR = os.environ.get("ZORVA_PACKAGE_DIR", os.path.join(ROOT, "build-package"))
+ICON_SIZES = (32, 64, 128, 512)
+
+
+def config():
+    with open(os.path.join(ROOT, "config", "app.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def the_package():
+    debs = glob.glob(os.path.join(PACKAGE_DIR, "*.deb"))
+    if len(debs) != 1:
+        raise AssertionError(
+            f"expected one package in {PACKAGE_DIR}, found {debs}; build it with "
+            "ZORVA_COMPANION_DIR=$PWD/tests/fixtures/companion bash scripts/package.sh")
+    return debs[0]
+
+
+def companion_files():
+    out = set()
+    for folder, _, files in os.walk(COMPANION):
+        for name in files:
+            rel = os.path.relpath(os.path.join(folder, name), COMPANION)
+            out.add("usr/lib/ZORVA/zorva/" + rel)
+    return out
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", path
+    return struct.unpack(">II", head[16:24])
+
+
+class PackageTest(E2ETest):
+    def setUp(self):
+        super().setUp()
+        require("dpkg-deb", "desktop-file-validate")
+        self.deb = the_package()
+
+    def dpkg_deb(self, *args):
+        r = subprocess.run(["dpkg-deb", *args], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def unpack(self):
+        tree = os.path.join(self.tmp, "tree")
+        self.dpkg_deb("-x", self.deb, tree)
+        return tree
+
+    def test_control_fields_come_from_the_configuration(self):
+        cfg = config()
+        fields = {}
+        for line in self.dpkg_deb("-f", self.deb).splitlines():
+            if ":" in line and not line.startswith(" "):
+                key, value = line.split(":", 1)
+                fields[key] = value.strip()
+        self.assertEqual(fields["Package"], cfg["package"]["package_name"])
+        self.assertEqual(fields["Version"], f"{cfg['version']}-{cfg['bundle']['deb_release']}")
+        self.assertEqual(fields["Description"], cfg["package"]["description"])
+        self.assertEqual(fields["Maintainer"], cfg["package"]["authors"])
+        # The libraries the executable links, found by dpkg-shlibdeps.
+        for lib in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libglib2.0-0"):
+            self.assertIn(lib, fields["Depends"])
+        self.assertEqual(os.path.basename(self.deb),
+                         f"{fields['Package']}_{fields['Version']}_{fields['Architecture']}.deb")
+
+    def test_file_list(self):
+        files = set()
+        for line in self.dpkg_deb("-c", self.deb).splitlines():
+            mode, path = line.split()[0], line.split()[-1]
+            if not mode.startswith("d"):
+                files.add(path[2:] if path.startswith("./") else path)
+        expected = {"usr/bin/zorva-app", "usr/share/applications/ZORVA.desktop"}
+        expected |= {f"usr/share/icons/hicolor/{n}x{n}/apps/zorva-app.png" for n in ICON_SIZES}
+        expected |= companion_files()
+        self.assertEqual(sorted(files), sorted(expected))
+
+    def test_desktop_entry_and_icons(self):
+        tree = self.unpack()
+        entry = os.path.join(tree, "usr/share/applications/ZORVA.desktop")
+        r = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        with open(entry, encoding="utf-8") as f:
+            keys = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+        # Notifications name the entry ZORVA and the icon zorva-app: both must exist.
+        self.assertEqual((keys["Name"], keys["Exec"], keys["Icon"], keys["Type"]),
+                         ("ZORVA", "zorva-app", "zorva-app", "Application"))
+        for n in ICON_SIZES:
+            self.assertEqual(png_size(os.path.join(tree, f"usr/share/icons/hicolor/{n}x{n}/apps/zorva-app.png")),
+                             (n, n))
+        self.assertTrue(os.access(os.path.join(tree, "usr/bin/zorva-app"), os.X_OK))
+
+    def test_the_unpacked_application_finds_its_resource_folder(self):
+        tree = self.unpack()
+        env, log = self.standin_env()
+        # No ZORVA_SOURCE: the server comes from the resource folder beside the executable.
+        app = self.start_app(env=env, source=None, binary=os.path.join(tree, "usr/bin/zorva-app"))
+        page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page of the packaged app")
+        started = log.events("env")[0]
+        self.assertEqual(started["script"],
+                         os.path.join(tree, "usr/lib/ZORVA/zorva/bin/zorva.mjs"))
+        self.assertEqual(started["argv"], ["lobby", "--no-open"])
+        wait_until(lambda: app.evaluate(page, "document.readyState") == "complete",
+                   what="the main page to load")
+        # The packaged pages get the application's scripts too.
+        self.assertEqual(app.evaluate(page, "typeof Notification.openSettings"), "function")
+
+
+if __name__ == "__main__":
+    unittest.main()
