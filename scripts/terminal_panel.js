@@ -510,7 +510,12 @@
     tab.fit = fit;
     tab.box = box;
     const channel = new bridge.Channel(function (message) {
-      if (typeof message === "string") term.write(message);
+      if (typeof message !== "string") return;
+      try {
+        term.write(message);
+      } catch (e) {
+        // xterm.js refuses writes once 50 MB wait unparsed; the page goes on.
+      }
     });
     invoke("zorva_term_attach", { id: id, channel: channel }).catch(function (e) {
       term.write("\r\n" + String(e) + "\r\n");
