@@ -326,6 +326,39 @@ class PanelTest(E2ETest):
         self.assertEqual(app.evaluate(page, "getComputedStyle(document.querySelector("
                                             "'#zorva-term .mt-tab.gone')).opacity"), "0.55")
 
+    def test_a_list_answer_older_than_an_open_or_close_neither_revives_nor_drops(self):
+        app, page = self.start()
+        self.toggle(app, page)
+        app.evaluate(page, "window.__zorvaTerminal.create()", await_promise=True)
+        self.assertEqual([t["id"] for t in self.tabs(app, page)], [1, 2])
+        # Hold the answers of the panel's list calls (asked for now, handed over later).
+        app.evaluate(page, """(() => {
+          const b = __zorvaBridge, invoke = b.invoke;
+          window.held = []; window.holding = true;
+          b.invoke = function (cmd, args) {
+            const answer = invoke.call(b, cmd, args);
+            if (cmd !== 'zorva_term_list' || !holding) return answer;
+            return new Promise((resolve, reject) => held.push(() => answer.then(resolve, reject)));
+          };
+          return 1;
+        })()""")
+        wait_until(lambda: app.evaluate(page, "held.length") >= 1, what="a refresh to ask")
+        time.sleep(0.3)  # its answer, [1, 2], is on its way
+        app.evaluate(page, "window.__zorvaTerminal.create()", await_promise=True)
+        self.click(app, page, "#zorva-term .mt-tab[data-id='1'] .mt-x")
+        wait_until(lambda: [t["id"] for t in self.tabs(app, page)] == [2, 3], what="tab 1 to go and 3 to come")
+        after = app.evaluate(page, """(async () => {
+          holding = false;
+          for (const hand of held.splice(0)) hand();
+          await new Promise(r => setTimeout(r, 30));
+          return [[...document.querySelectorAll('#zorva-term .mt-tab')].map(t => Number(t.dataset.id)),
+                  document.querySelectorAll('#zorva-term .mt-screen').length];
+        })()""", await_promise=True)
+        self.assertEqual(after, [[2, 3], 2])
+        # The next refresh agrees.
+        time.sleep(1.8)
+        self.assertEqual([t["id"] for t in self.tabs(app, page)], [2, 3])
+
     def test_window_key_moves_a_session_to_a_window_and_back(self):
         app, page = self.start(wm=True)
         self.toggle(app, page)
@@ -346,6 +379,13 @@ class PanelTest(E2ETest):
         self.assertEqual(away, {"note": AWAY_ES, "screens": 1, "shown": 0})
         self.assertEqual(self.tabs(app, page)[0]["where"], "en ventana")
         wait_until(lambda: self.call(app, page, "zorva_term_list")["ok"][0]["window"], what="the move")
+        # Input from the session's own window: the panel keeps following the session.
+        window = app.wait_page(lambda u: u.startswith("zorva://localhost/terminal.html"), what="the window's page")
+        wait_until(lambda: self.quiet_eval(app, window, "typeof window.__zorvaBridge") == "object",
+                   what="the window's bridge")
+        self.assertEqual(self.call(app, window, "zorva_term_input", '{id: 1, data: "echo fr\'\'om-window\\r"}'),
+                         {"ok": None})
+        time.sleep(0.5)
         # Closing the window sends the session back; the screen shows again.
         app.desktop.run("xdotool", "windowactivate", "--sync", str(wid))
         app.desktop.run("xdotool", "key", "--clearmodifiers", "alt+F4")
@@ -354,6 +394,7 @@ class PanelTest(E2ETest):
         self.assertEqual(app.evaluate(page, "document.querySelectorAll('#zorva-term .mt-away').length"), 0)
         self.assertIsNone(self.tabs(app, page)[0]["where"])
         self.wait_rows(app, page, "first", timeout=5)
+        self.wait_rows(app, page, "from-window", timeout=5)
 
     def test_pages_that_get_no_panel(self):
         app, page = self.start()
