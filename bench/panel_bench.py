@@ -56,10 +56,12 @@ INSTRUMENT = """(() => {
   const style = document.createElement('style'); style.textContent = src.css; document.head.appendChild(style);
   for (const t of [src.js, src.fit]) { const s = document.createElement('script'); s.textContent = t; document.head.appendChild(s); }
   const Base = window.Terminal;
-  window.bench = {terms: [], watch: null, keys: [], pending: null, typed: ''};
+  window.bench = {terms: [], watch: null, keys: [], arrivals: [], pending: null, typed: ''};
   window.Terminal = class extends Base {
     constructor(options) { super(options); bench.terms.push(this); }
     write(data, cb) {
+      const p = bench.pending;
+      if (p && p.arrived === null && this === bench.terms[bench.frontIndex]) p.arrived = performance.now();
       const w = bench.watch;
       if (w && w.term === this && !w.seen && typeof data === 'string') {
         w.tail = (w.tail + data).slice(-128);
@@ -137,12 +139,15 @@ KEY_WATCH = """(() => {
   const rows = document.querySelector('#zorva-term .mt-screen.on .xterm-rows');
   const text = () => rows.textContent;
   addEventListener('keydown', (e) => {
-    if (e.key.length === 1 && /[a-z]/.test(e.key)) bench.pending = {t0: performance.now(), want: bench.typed + e.key, key: e.key};
+    if (e.key.length === 1 && /[a-z]/.test(e.key)) {
+      bench.pending = {t0: performance.now(), want: bench.typed + e.key, key: e.key, arrived: null};
+    }
   }, true);
   new MutationObserver(() => {
     const p = bench.pending;
     if (p && text().includes(p.want)) {
       bench.keys.push(performance.now() - p.t0);
+      if (p.arrived !== null) bench.arrivals.push(p.arrived - p.t0);
       bench.typed = p.want;
       bench.pending = null;
     }
@@ -212,7 +217,7 @@ def main():
                              await_promise=True)
                 app.evaluate(page, "(document.querySelector('#zorva-term .mt-tab').click(), 1)")
                 time.sleep(1.0)
-            app.evaluate(page, "(bench.keys = [], bench.typed = '', bench.pending = null, 1)")
+            app.evaluate(page, "(bench.keys = [], bench.arrivals = [], bench.typed = '', bench.pending = null, 1)")
             app.evaluate(page, KEY_WATCH)
             where = app.evaluate(page, "(() => { const r = document.querySelector('#zorva-term .mt-screen.on')"
                                        ".getBoundingClientRect(); return [r.left + 40, r.top + 20]; })()")
@@ -242,6 +247,11 @@ def main():
             print(f"panel bench: keystroke to echo ({label}, {len(lat)} keys): median "
                   f"{statistics.median(lat):.1f} ms, p95 {percentile(lat, 95):.1f} ms, max {max(lat):.1f} ms "
                   f"(goals: median < 10, p95 < 50)", flush=True)
+            arrivals = app.evaluate(page, "bench.arrivals")
+            if arrivals:
+                print(f"panel bench:   of which the echo reaching the emulator ({len(arrivals)} keys): median "
+                      f"{statistics.median(arrivals):.1f} ms, p95 {percentile(arrivals, 95):.1f} ms; the rest is "
+                      f"xterm.js drawing it on its next frame", flush=True)
 
         # ----- throughput
         screen = app.evaluate(page, "(() => { const r = document.querySelector('#zorva-term .mt-screen.on')"
