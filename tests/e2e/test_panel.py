@@ -539,6 +539,29 @@ class PanelTest(E2ETest):
         self.assertEqual(app.evaluate(page, "document.querySelector('#zorva-term .xterm-viewport')"
                                             ".style.backgroundColor"), "rgb(255, 255, 255)")
 
+    def test_look_follows_the_colour_scheme_preference(self):
+        app, page = self.start()
+        # The desktop's preference (WebKit's inspector stands in for the desktop): light.
+        session = app.session(page)
+        session.call("Page.overrideUserPreference", {"name": "PrefersColorScheme", "value": "Light"})
+        self.toggle(app, page)
+        wait_until(lambda: self.sent_looks(app, page), what="the first look")
+        first = self.sent_looks(app, page)[-1]["look"]
+        # Page colours that follow the preference; a new style sheet alone changes no
+        # attribute of the root, so nothing is sent for it.
+        app.evaluate(page, """(() => { const s = document.createElement('style');
+          s.textContent = '@media (prefers-color-scheme: dark) { :root { --term-bg: #102030; } }';
+          document.head.appendChild(s); return 1; })()""")
+        time.sleep(0.3)
+        self.assertEqual(len(self.sent_looks(app, page)), 1)
+        # The preference turns dark.
+        session.call("Page.overrideUserPreference", {"name": "PrefersColorScheme", "value": "Dark"})
+        wait_until(lambda: len(self.sent_looks(app, page)) == 2, timeout=5, what="the dark look")
+        self.assertEqual(self.sent_looks(app, page)[-1]["look"]["theme"]["background"], "rgb(16, 32, 48)")
+        session.call("Page.overrideUserPreference", {"name": "PrefersColorScheme", "value": "Light"})
+        wait_until(lambda: len(self.sent_looks(app, page)) == 3, timeout=5, what="the look back")
+        self.assertEqual(self.sent_looks(app, page)[-1]["look"], first)
+
     def test_terminal_windows_get_the_look_the_panel_sent(self):
         app, page = self.start(query="?vars=term")
         app.evaluate(page, RECORDER)
