@@ -359,6 +359,31 @@ class PanelTest(E2ETest):
         time.sleep(1.8)
         self.assertEqual([t["id"] for t in self.tabs(app, page)], [2, 3])
 
+    def test_a_failed_attach_is_written_into_the_emulator(self):
+        app, page = self.start()
+        self.assertEqual(self.call(app, page, "zorva_term_open", "{cols: 80, rows: 24}")["ok"]["id"], 1)
+        # The panel's next list answer still names session 1, which is gone when the
+        # panel attaches to it.
+        app.evaluate(page, """(() => {
+          const b = __zorvaBridge, invoke = b.invoke;
+          window.held = [];
+          b.invoke = function (cmd, args) {
+            const answer = invoke.call(b, cmd, args);
+            if (cmd !== 'zorva_term_list') return answer;
+            b.invoke = invoke;
+            return new Promise((resolve, reject) => held.push(() => answer.then(resolve, reject)));
+          };
+          window.__zorvaTerminal.toggle();
+          return 1;
+        })()""")
+        wait_until(lambda: app.evaluate(page, "held.length") == 1, what="the list call")
+        time.sleep(0.3)
+        self.assertEqual(self.call(app, page, "zorva_term_close", "{id: 1}"), {"ok": None})
+        app.evaluate(page, "(held[0](), 1)")
+        self.wait_rows(app, page, "Esa terminal ya no existe.", timeout=5)
+        # The next refresh drops the tab.
+        wait_until(lambda: not self.tabs(app, page), timeout=5, what="the tab to go")
+
     def test_window_key_moves_a_session_to_a_window_and_back(self):
         app, page = self.start(wm=True)
         self.toggle(app, page)
