@@ -7,10 +7,8 @@ What the panel asks of the native side is read by wrapping the page bridge's inv
 (the panel calls it through the bridge object, so the wrapper sees every call); the
 calls still go through to the real commands.
 """
-import http.server
 import json
 import os
-import threading
 import time
 import unittest
 
@@ -55,31 +53,6 @@ PALETTE = {
 }
 NO_PROJECT = "No se pudo abrir la terminal: Esta página no es de un proyecto de ZORVA."
 AWAY_ES = "Esta terminal está en su ventana. Ciérrala y vuelve aquí."
-
-
-class PlainPages(http.server.ThreadingHTTPServer):
-    """A web server on 127.0.0.1 that is no project of the companion server."""
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b"<!doctype html><html lang='es'><body><p id='plain'>plain</p></body></html>"
-            self.send_response(200)
-            self.send_header("content-type", "text/html; charset=utf-8")
-            self.send_header("content-length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), self.Handler)
-        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.shutdown()
-        self.server_close()
 
 
 class PanelTest(E2ETest):
@@ -423,15 +396,14 @@ class PanelTest(E2ETest):
 
     def test_pages_that_get_no_panel(self):
         app, page = self.start()
-        plain = PlainPages()
-        self.addCleanup(plain.stop)
+        plain_port = self.plain_server()
         # localhost: neither global.
         local = self.go(app, page, f"http://localhost:{self.room_port}/")
         self.assertEqual(app.evaluate(local, "[typeof window.__zorvaTerminal, typeof window.__zorvaXtermSource, "
                                              "document.getElementById('zorva-term')]"),
                          ["undefined", "undefined", None])
         # 127.0.0.1 without a composer: the global, no panel; its toggle tells why it cannot open.
-        url = f"http://127.0.0.1:{plain.server_address[1]}/plain"
+        url = f"http://127.0.0.1:{plain_port}/plain"
         other = self.go(app, local, url)
         wait_until(lambda: app.evaluate(other, "typeof window.__zorvaTerminal") == "object", what="the global")
         time.sleep(0.5)
