@@ -231,6 +231,14 @@
 #zorva-term .mt-x svg { width: 12px; height: 12px; }
 #zorva-term .mt-grow { flex: 1; }
 #zorva-term .mt-modes { margin-left: 6px; }
+/* Bare keys for pages without surface-modes rules; any rule of the page wins. */
+:where(#zorva-term .mt-modes) { display: inline-flex; align-items: center; gap: 2px; }
+:where(#zorva-term .surface-mode) {
+  display: inline-flex; align-items: center; justify-content: center; width: 24px; height: 24px;
+  padding: 0; border: 0; border-radius: 6px; background: none; color: var(--text-3, #888);
+}
+:where(#zorva-term .surface-mode) svg { width: 16px; height: 16px; }
+:where(#zorva-term .surface-sep) { width: 1px; height: 14px; margin: 0 4px; background: currentColor; opacity: .3; }
 #zorva-term .mt-body { position: relative; flex: 1; min-height: 0; padding: 0 0 6px 12px; }
 #zorva-term .mt-screen { position: absolute; inset: 0 4px 6px 12px; display: none; }
 #zorva-term .mt-screen.on { display: block; }
