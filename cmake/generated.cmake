@@ -70,3 +70,19 @@ add_custom_command(
   COMMENT "Embedding the page scripts"
   VERBATIM)
 list(APPEND GENERATED_SOURCES "${GEN_DIR}/page_scripts.hpp")
+
+# The terminal panel script and, as plain texts, the terminal library it hands to
+# project pages (the same files the own scheme serves, byte for byte).
+add_custom_command(
+  OUTPUT "${GEN_DIR}/terminal_panel_texts.hpp"
+  COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tools/embed_text.py"
+          "${GEN_DIR}/terminal_panel_texts.hpp" zorva::generated
+          "kTerminalPanelJs=${CMAKE_SOURCE_DIR}/scripts/terminal_panel.js"
+          "kXtermCss=${XTERM_OUT_DIR}/xterm.css"
+          "kXtermFitJs=${XTERM_OUT_DIR}/addon-fit.js"
+          "kXtermJs=${XTERM_OUT_DIR}/xterm.js"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tools/embed_text.py" "${CMAKE_SOURCE_DIR}/scripts/terminal_panel.js"
+          ${XTERM_FILES}
+  COMMENT "Embedding the terminal panel script"
+  VERBATIM)
+list(APPEND GENERATED_SOURCES "${GEN_DIR}/terminal_panel_texts.hpp")

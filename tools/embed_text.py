@@ -16,13 +16,23 @@ def main() -> None:
              f"namespace {namespace} {{\n"]
     for spec in sys.argv[3:]:
         name, _, path = spec.partition("=")
-        text = pathlib.Path(path).read_text(encoding="utf-8")
+        # Read without newline translation: the constant holds the file byte for byte.
+        with open(path, encoding="utf-8", newline="") as f:
+            text = f.read()
         if f"){DELIM}\"" in text:
             raise SystemExit(f"embed_text: {path} holds the raw-string delimiter")
-        # Long literals are split into chunks the compiler accepts everywhere.
+        # Long literals are split into chunks the compiler accepts everywhere. A
+        # carriage return is written as an escape: inside a raw string the compiler
+        # may read CR LF as a plain line end.
         chunks = [text[i:i + 60000] for i in range(0, len(text), 60000)] or [""]
-        literal = "\n".join(f'R"{DELIM}({c}){DELIM}"' for c in chunks)
-        parts.append(f"inline constexpr std::string_view {name} =\n{literal};\n\n")
+        pieces = []
+        for c in chunks:
+            lines = c.split("\r")
+            pieces.append(' "\\r" '.join(f'R"{DELIM}({line}){DELIM}"' for line in lines))
+        literal = "\n".join(pieces)
+        # The length is given, so the compiler never counts a long literal itself.
+        size = len(text.encode("utf-8"))
+        parts.append(f"inline constexpr std::string_view {name}{{\n{literal},\n{size}}};\n\n")
     parts.append(f"}}  // namespace {namespace}\n")
     tmp = out.with_suffix(".tmp")
     tmp.write_text("".join(parts), encoding="utf-8")

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "main/terminal_panel.hpp"
 #include "page_scripts.hpp"
 #include "shell/application.hpp"
 #include "shell/opener.hpp"
@@ -53,6 +54,7 @@ Result<shell::Window> build_app_window(shell::Application& app, const std::strin
   builder.script(
       {"window.__zorvaFramePlain = true;\n" + std::string(generated::kFrameScriptJs), true});
   builder.script({std::string(generated::kWindowsScriptJs), true});
+  builder.script({build_terminal_panel_script(), true});
   shell::Application* handle = &app;
   builder.on_navigation([handle](const platform::Url& u) { return on_navigation(*handle, u); });
   builder.on_new_window([handle](const platform::Url& u) { on_new_window(*handle, u); });

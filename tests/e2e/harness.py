@@ -4,6 +4,7 @@ read through WebKit's remote inspector, and the companion stand-in's log.
 
 Every process a test starts is ended by the test's clean-up.
 """
+import http.server
 import json
 import os
 import shutil
@@ -11,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -277,6 +279,21 @@ class StandinLog:
         return [e for e in lines if ev is None or e.get("ev") == ev]
 
 
+class PlainPage(http.server.BaseHTTPRequestHandler):
+    """A page on 127.0.0.1 that belongs to no project."""
+
+    def do_GET(self):
+        body = b"<!doctype html><html><head><title>plain</title></head><body>plain</body></html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
 class E2ETest(unittest.TestCase):
     """Each test gets its own display, bus and temporary folder."""
 
@@ -299,6 +316,19 @@ class E2ETest(unittest.TestCase):
         app = App(self.desktop, self.tmp, env=env, source=source, name=name, binary=binary)
         self.apps.append(app)
         return app
+
+    def plain_server(self):
+        """The port of a web server on 127.0.0.1 that is no project; stopped at clean-up."""
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PlainPage)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+
+        def stop():
+            server.shutdown()
+            server.server_close()
+            thread.join()
+        self.addCleanup(stop)
+        return server.server_address[1]
 
     def standin_env(self, **scenario):
         """Environment for the stand-in: its log file plus scenario variables."""

@@ -1,12 +1,10 @@
 """Outside terminal emulators from real pages: zorva_term_outside starts the first
 emulator on the application's PATH in the page's project folder (here a recording
 stand-in named kitty), and zorva_term_outside_name tells its name."""
-import http.server
 import json
 import os
 import shutil
 import stat
-import threading
 import unittest
 
 from harness import E2ETest, wait_until
@@ -46,21 +44,6 @@ def call(app, page, cmd, args=None):
 def cleaned(value):
     """A list variable as the application image clean-up leaves it."""
     return ":".join(p for p in value.split(":") if p and IMAGE not in p)
-
-
-class PlainPage(http.server.BaseHTTPRequestHandler):
-    """A page on 127.0.0.1 that belongs to no project."""
-
-    def do_GET(self):
-        body = b"<!doctype html><html><head><title>plain</title></head><body>plain</body></html>"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
 
 
 class OutsideTerminalTest(E2ETest):
@@ -121,18 +104,6 @@ class OutsideTerminalTest(E2ETest):
         # An exited child stays in /proc as a zombie until its parent waits for it.
         wait_until(lambda: not os.path.exists(f"/proc/{pid}"), timeout=10,
                    what=f"the emulator {pid} to be reaped")
-
-    def plain_server(self):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PlainPage)
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-
-        def stop():
-            server.shutdown()
-            server.server_close()
-            thread.join()
-        self.addCleanup(stop)
-        return server.server_address[1]
 
     def test_opens_the_project_folder_in_the_emulator_on_path(self):
         bin_dir = os.path.join(self.tmp, "bin")

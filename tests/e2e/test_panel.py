@@ -1,0 +1,576 @@
+"""The terminal panel on project pages of the companion stand-in, in real windows with
+real shells: the bar key, opening and closing, tabs, typing with real keys (xdotool),
+the stored height and open flag, sessions that end, close elsewhere or move to a
+window, pages that get no panel, and the look the panel computes and reports.
+
+What the panel asks of the native side is read by wrapping the page bridge's invoke
+(the panel calls it through the bridge object, so the wrapper sees every call); the
+calls still go through to the real commands.
+"""
+import json
+import os
+import time
+import unittest
+
+from harness import ROOT, E2ETest, wait_until
+
+# Records every command call of the page (arguments as JSON), then makes it.
+RECORDER = """(() => {
+  if (window.rec) return 1;
+  window.rec = [];
+  const b = window.__zorvaBridge, invoke = b.invoke;
+  b.invoke = function (cmd, args) {
+    rec.push({cmd: cmd, args: JSON.parse(JSON.stringify(args === undefined ? null : args))});
+    return invoke.call(b, cmd, args);
+  };
+  return 1;
+})()"""
+
+TABS = """[...document.querySelectorAll('#zorva-term .mt-tab')].map(t => ({
+  id: Number(t.dataset.id), cls: t.className, title: t.querySelector('span').textContent,
+  where: (t.querySelector('.mt-where') || {}).textContent || null}))"""
+
+# The text of the front emulator's rows, as drawn.
+ROWS = """[...document.querySelectorAll('#zorva-term .mt-screen.on .xterm-rows > div')]
+  .map(d => d.textContent.replace(/\\u00a0/g, ' ')).join('\\n')"""
+
+LOOK_KEYS = ["scheme", "font", "line", "hover", "muted", "theme"]
+THEME_KEYS = ["background", "foreground", "cursor", "cursorAccent", "selectionBackground",
+              "black", "brightBlack", "red", "brightRed", "green", "brightGreen", "yellow",
+              "brightYellow", "blue", "brightBlue", "magenta", "brightMagenta", "cyan", "brightCyan",
+              "white", "brightWhite"]
+PALETTE = {
+    "dark": {"black": "#2b2e2b", "red": "#ff7b72", "green": "#8fe388", "yellow": "#f2cc60",
+             "blue": "#79b8ff", "magenta": "#d2a8ff", "cyan": "#56d4dd", "white": "#d6dad3",
+             "brightBlack": "#6e766e", "brightRed": "#ffa198", "brightGreen": "#b4f1a8",
+             "brightYellow": "#f8e3a1", "brightBlue": "#a5d6ff", "brightMagenta": "#e2c5ff",
+             "brightCyan": "#a5f0f5", "brightWhite": "#ffffff"},
+    "light": {"black": "#1b1d1b", "red": "#c4302b", "green": "#2a7d2e", "yellow": "#946200",
+              "blue": "#1f5fbf", "magenta": "#8e3fb4", "cyan": "#00747f", "white": "#6b716b",
+              "brightBlack": "#5b615b", "brightRed": "#e0403a", "brightGreen": "#38963c",
+              "brightYellow": "#b07800", "brightBlue": "#2f74d8", "brightMagenta": "#a452cc",
+              "brightCyan": "#088d99", "brightWhite": "#3a3f3a"},
+}
+NO_PROJECT = "No se pudo abrir la terminal: Esta página no es de un proyecto de ZORVA."
+AWAY_ES = "Esta terminal está en su ventana. Ciérrala y vuelve aquí."
+
+
+class PanelTest(E2ETest):
+    def start(self, query="", wm=False, env_extra=None):
+        if wm:
+            self.desktop.start_window_manager()
+        self.project = os.path.join(self.tmp, "project")
+        os.makedirs(self.project)
+        env, log = self.standin_env(room_roots=self.project)
+        env["SHELL"] = "/bin/bash"
+        # Login shells: no profile of the machine's may run in them.
+        empty = os.path.join(self.tmp, "empty-env")
+        open(empty, "w").close()
+        env["ENV"] = empty
+        env["BASH_ENV"] = empty
+        env["PS1"] = "$ "
+        # Room pages record their command calls from before the panel starts.
+        env["ZORVA_STANDIN_PAGE_SCRIPT"] = RECORDER
+        env.update(env_extra or {})
+        app = self.start_app(env=env)
+        self.log = log
+        main = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
+        start = log.events("start")[0]
+        self.home_port = start["port"]
+        self.room_port = start["rooms"][0]["port"]
+        self.main_wid = wait_until(lambda: app.x_windows(), what="the main window")[0]
+        page = self.go(app, main, self.room(query))
+        return app, page
+
+    def room(self, query=""):
+        return f"http://127.0.0.1:{self.room_port}/{query}"
+
+    def go(self, app, page, url):
+        app.evaluate(page, f"(location.href = {json.dumps(url)}, 1)")
+        page = app.wait_page(lambda u: u == url, what=url)
+        self.loaded(app, page)
+        return page
+
+    def loaded(self, app, page):
+        wait_until(lambda: self.quiet_eval(app, page, "document.readyState") == "complete",
+                   what=f"{page[1]} to load")
+
+    def quiet_eval(self, app, page, expression):
+        try:
+            return app.evaluate(page, expression)
+        except (RuntimeError, OSError, ConnectionError, TimeoutError):
+            return None
+
+    def reload(self, app, page):
+        app.evaluate(page, "(window.__beforeReload = 1, location.reload(), 1)")
+        wait_until(lambda: self.quiet_eval(app, page, "window.__beforeReload === undefined && "
+                                                      "document.readyState === 'complete'"),
+                   what="the reload")
+
+    def calls(self, app, page, cmd):
+        return app.evaluate(page, f"rec.filter(c => c.cmd === {json.dumps(cmd)}).map(c => c.args)")
+
+    def call(self, app, page, cmd, args="{}"):
+        return app.evaluate(page, f"__zorvaBridge.invoke({json.dumps(cmd)}, {args})"
+                                  ".then(v => ({ok: v}), e => ({error: String(e)}))", await_promise=True)
+
+    def tabs(self, app, page):
+        return app.evaluate(page, TABS)
+
+    def rows(self, app, page):
+        return app.evaluate(page, ROWS)
+
+    def wait_rows(self, app, page, needle, timeout=20):
+        return wait_until(lambda: needle in (self.quiet_eval(app, page, ROWS) or ""), timeout=timeout,
+                          what=f"{needle!r} in the emulator")
+
+    def toggle(self, app, page):
+        app.evaluate(page, "window.__zorvaTerminal.toggle()", await_promise=True)
+
+    def click(self, app, page, selector, wid=None):
+        """A real click in the middle of an element of the page."""
+        where = app.evaluate(page, f"""(() => {{
+            const r = document.querySelector({json.dumps(selector)}).getBoundingClientRect();
+            return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+        }})()""")
+        wid = str(wid or self.main_wid)
+        r = app.desktop.run("xdotool", "mousemove", "--window", wid, str(where[0]), str(where[1]),
+                            "click", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def type_keys(self, app, text):
+        r = app.desktop.run("xdotool", "type", "--delay", "20", text)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def page_errors(self):
+        return [e["body"] for e in self.log.events("report")
+                if (e.get("body") or {}).get("what") == "page-error"]
+
+    # ------------------------------------------------------------------ the panel
+    def test_bar_key_toggle_typing_tabs_and_closing(self):
+        app, page = self.start()
+        # The bar key sits right after the code button and shares its order.
+        key = wait_until(lambda: app.evaluate(page, """(() => {
+            const k = document.getElementById('code-button').nextElementSibling;
+            return k && k.classList.contains('zorva-term-key') && {
+              cls: k.className, type: k.type, title: k.title, label: k.getAttribute('aria-label'),
+              order: getComputedStyle(k).order, glyph: k.querySelector('svg').getAttribute('class')};
+        })()"""), what="the bar key")
+        self.assertEqual(key, {"cls": "tamber-button zorva-term-key", "type": "button",
+                               "title": "Terminal (Ctrl+J)", "label": "Terminal (Ctrl+J)",
+                               "order": "2", "glyph": "bar-glyph"})
+        # Running the script a second time in the page adds nothing.
+        with open(os.path.join(ROOT, "scripts", "terminal_panel.js"), encoding="utf-8") as f:
+            app.evaluate(page, f"(eval({json.dumps(f.read())}), 1)")
+        self.assertEqual(app.evaluate(page, "[document.querySelectorAll('#zorva-term').length, "
+                                            "document.querySelectorAll('.zorva-term-key').length]"), [1, 1])
+        self.assertEqual(app.evaluate(page, "localStorage.getItem('zorva.app.terminalOpen')"), None)
+
+        app.evaluate(page, RECORDER)
+        self.click(app, page, ".zorva-term-key")
+        wait_until(lambda: self.tabs(app, page), what="the first tab")
+        self.assertEqual(self.calls(app, page, "zorva_term_open"), [{"cols": 100, "rows": 24}])
+        tabs = self.tabs(app, page)
+        self.assertEqual(tabs, [{"id": 1, "cls": "mt-tab on", "title": "bash", "where": None}])
+        state = app.evaluate(page, """({
+            root: document.documentElement.className.split(' ').includes('zorva-term-open'),
+            key: document.querySelector('.zorva-term-key').classList.contains('on'),
+            stored: localStorage.getItem('zorva.app.terminalOpen'),
+            height: document.documentElement.style.getPropertyValue('--zorva-term-h'),
+            panel: getComputedStyle(document.getElementById('zorva-term')).display,
+            parent: document.getElementById('zorva-term').parentElement.classList.contains('shell'),
+            shell: document.querySelector('.shell').getBoundingClientRect().height,
+            inner: innerHeight,
+            viewport: getComputedStyle(document.querySelector('#zorva-term .xterm-viewport')).backgroundColor,
+        })""")
+        self.assertEqual({k: state[k] for k in ("root", "key", "stored", "height", "panel", "parent")},
+                         {"root": True, "key": True, "stored": "1", "height": "300px", "panel": "flex",
+                          "parent": True})
+        self.assertEqual(state["shell"], state["inner"] - 300)
+        self.assertEqual(state["viewport"], "rgba(0, 0, 0, 0)")
+        # The emulator fits its screen and tells the session its size.
+        wait_until(lambda: self.calls(app, page, "zorva_term_resize"), what="a resize after the fit")
+        self.assertEqual(self.calls(app, page, "zorva_term_attach")[0]["id"], 1)
+
+        # Real keys into the focused emulator.
+        self.click(app, page, "#zorva-term .mt-screen.on")
+        self.type_keys(app, "echo pa''nel-$((6*7))\n")
+        self.wait_rows(app, page, "panel-42")
+        self.assertTrue(any(c["data"] == "e" for c in self.calls(app, page, "zorva_term_input")))
+
+        # A second tab comes to the front; the first keeps its emulator.
+        self.click(app, page, "#zorva-term .mt-key")
+        wait_until(lambda: len(self.tabs(app, page)) == 2, what="the second tab")
+        self.assertEqual([(t["id"], t["cls"]) for t in self.tabs(app, page)],
+                         [(1, "mt-tab"), (2, "mt-tab on")])
+        self.assertEqual(app.evaluate(page, "document.querySelectorAll('#zorva-term .mt-screen').length"), 2)
+        # Showing the first again brings its screen and its output back.
+        self.click(app, page, "#zorva-term .mt-tab[data-id='1']")
+        self.wait_rows(app, page, "panel-42", timeout=5)
+
+        # The cross closes a session; the last one closes the panel too.
+        self.click(app, page, "#zorva-term .mt-tab[data-id='1'] .mt-x")
+        wait_until(lambda: [t["id"] for t in self.tabs(app, page)] == [2], what="tab 1 to go")
+        self.assertEqual(self.tabs(app, page)[0]["cls"], "mt-tab on")
+        self.assertEqual(self.call(app, page, "zorva_term_list")["ok"][0]["id"], 2)
+        self.click(app, page, "#zorva-term .mt-tab[data-id='2'] .mt-x")
+        wait_until(lambda: not self.tabs(app, page), what="tab 2 to go")
+        state = app.evaluate(page, """[document.documentElement.classList.contains('zorva-term-open'),
+            localStorage.getItem('zorva.app.terminalOpen'),
+            getComputedStyle(document.getElementById('zorva-term')).display,
+            document.querySelectorAll('#zorva-term .mt-screen').length]""")
+        self.assertEqual(state, [False, "0", "none", 0])
+        self.assertEqual(self.call(app, page, "zorva_term_list"), {"ok": []})
+        self.assertEqual([c["id"] for c in self.calls(app, page, "zorva_term_close")], [1, 2])
+        # Reopening with no sessions opens a new one at once.
+        self.toggle(app, page)
+        self.assertEqual([t["id"] for t in self.tabs(app, page)], [3])
+        self.assertEqual(self.page_errors(), [])
+
+    def test_stored_height(self):
+        app, page = self.start()
+        for stored, height in ((None, "300px"), ("100", "140px"), ("abc", "300px"), ("5000", "5000px")):
+            if stored is None:
+                app.evaluate(page, "(localStorage.removeItem('zorva.app.terminalHeight'), 1)")
+            else:
+                app.evaluate(page, f"(localStorage.setItem('zorva.app.terminalHeight', {json.dumps(stored)}), 1)")
+            self.reload(app, page)
+            got = wait_until(lambda: app.evaluate(
+                page, "document.documentElement.style.getPropertyValue('--zorva-term-h')"),
+                what="the panel's height")
+            self.assertEqual(got, height, f"stored {stored!r}")
+        # A drag of the grip: at least 140, at most the window's height (880) less 220.
+        app.evaluate(page, "(localStorage.setItem('zorva.app.terminalHeight', '300'), 1)")
+        self.reload(app, page)
+        self.toggle(app, page)
+        wait_until(lambda: self.tabs(app, page), what="a tab")
+        for dy, height in ((-500, 660), (600, 140), (-100, 240)):
+            grip = app.evaluate(page, """(() => { const r = document.querySelector('#zorva-term .mt-grip')
+                .getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()""")
+            wid = str(self.main_wid)
+            r = app.desktop.run("xdotool", "mousemove", "--window", wid, str(grip[0]), str(grip[1]),
+                                "mousedown", "1", "mousemove_relative", "--", "0", str(dy // 2),
+                                "mousemove_relative", "--", "0", str(dy - dy // 2), "mouseup", "1")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            wait_until(lambda: app.evaluate(page, "localStorage.getItem('zorva.app.terminalHeight')") == str(height),
+                       timeout=5, what=f"height {height} stored")
+            self.assertEqual(app.evaluate(page, "document.documentElement.style.getPropertyValue('--zorva-term-h')"),
+                             f"{height}px")
+
+    def test_open_flag_carries_across_reloads(self):
+        app, page = self.start()
+        self.toggle(app, page)
+        self.assertEqual([t["id"] for t in self.tabs(app, page)], [1])
+        self.reload(app, page)
+        # Open again, showing the project's session: no second one is opened.
+        wait_until(lambda: app.evaluate(page, "document.querySelector('#zorva-term .mt-screen.on') !== null"),
+                   what="the panel to reopen")
+        self.assertTrue(app.evaluate(page, "document.documentElement.classList.contains('zorva-term-open')"))
+        self.assertEqual([t["id"] for t in self.tabs(app, page)], [1])
+        self.assertEqual(len(self.call(app, page, "zorva_term_list")["ok"]), 1)
+        # The fold key closes the panel; after a reload it stays closed, its tabs known.
+        app.evaluate(page, "(document.querySelector('#zorva-term .surface-mode.fold').click(), 1)")
+        self.assertEqual(app.evaluate(page, "localStorage.getItem('zorva.app.terminalOpen')"), "0")
+        self.reload(app, page)
+        wait_until(lambda: self.tabs(app, page), what="the tabs of a closed panel")
+        self.assertFalse(app.evaluate(page, "document.documentElement.classList.contains('zorva-term-open')"))
+        self.assertEqual(app.evaluate(page, "document.querySelectorAll('#zorva-term .mt-screen').length"), 0)
+
+    def test_sessions_ending_or_closed_elsewhere(self):
+        app, page = self.start()
+        self.toggle(app, page)
+        app.evaluate(page, "window.__zorvaTerminal.create()", await_promise=True)
+        app.evaluate(page, "window.__zorvaTerminal.create()", await_promise=True)
+        self.assertEqual([t["id"] for t in self.tabs(app, page)], [1, 2, 3])
+        # Another page of the project closes session 2.
+        self.assertEqual(self.call(app, page, "zorva_open",
+                                   json.dumps({"url": self.room("?other=1"), "fresh": True})), {"ok": None})
+        other = app.wait_page(lambda u: u == self.room("?other=1"), what="the other page")
+        self.loaded(app, other)
+        self.assertEqual(self.call(app, other, "zorva_term_close", "{id: 2}"), {"ok": None})
+        closed = time.time()
+        wait_until(lambda: [t["id"] for t in self.tabs(app, page)] == [1, 3], timeout=10, what="tab 2 to go")
+        # Within one refresh period, with room for a busy machine.
+        self.assertLess(time.time() - closed, 3.0)
+        # A session whose shell ends stays as a gone tab.
+        self.assertEqual(self.call(app, page, "zorva_term_input", '{id: 1, data: "exit\\r"}'), {"ok": None})
+        wait_until(lambda: "gone" in self.tabs(app, page)[0]["cls"], timeout=10, what="tab 1 to be gone")
+        self.assertEqual([(t["id"], "gone" in t["cls"]) for t in self.tabs(app, page)], [(1, True), (3, False)])
+        self.assertEqual(app.evaluate(page, "getComputedStyle(document.querySelector("
+                                            "'#zorva-term .mt-tab.gone')).opacity"), "0.55")
+
+    def test_a_list_answer_older_than_an_open_or_close_neither_revives_nor_drops(self):
+        app, page = self.start()
+        self.toggle(app, page)
+        app.evaluate(page, "window.__zorvaTerminal.create()", await_promise=True)
+        self.assertEqual([t["id"] for t in self.tabs(app, page)], [1, 2])
+        # Hold the answers of the panel's list calls (asked for now, handed over later).
+        app.evaluate(page, """(() => {
+          const b = __zorvaBridge, invoke = b.invoke;
+          window.held = []; window.holding = true;
+          b.invoke = function (cmd, args) {
+            const answer = invoke.call(b, cmd, args);
+            if (cmd !== 'zorva_term_list' || !holding) return answer;
+            return new Promise((resolve, reject) => held.push(() => answer.then(resolve, reject)));
+          };
+          return 1;
+        })()""")
+        wait_until(lambda: app.evaluate(page, "held.length") >= 1, what="a refresh to ask")
+        time.sleep(0.3)  # its answer, [1, 2], is on its way
+        app.evaluate(page, "window.__zorvaTerminal.create()", await_promise=True)
+        self.click(app, page, "#zorva-term .mt-tab[data-id='1'] .mt-x")
+        wait_until(lambda: [t["id"] for t in self.tabs(app, page)] == [2, 3], what="tab 1 to go and 3 to come")
+        after = app.evaluate(page, """(async () => {
+          holding = false;
+          for (const hand of held.splice(0)) hand();
+          await new Promise(r => setTimeout(r, 30));
+          return [[...document.querySelectorAll('#zorva-term .mt-tab')].map(t => Number(t.dataset.id)),
+                  document.querySelectorAll('#zorva-term .mt-screen').length];
+        })()""", await_promise=True)
+        self.assertEqual(after, [[2, 3], 2])
+        # The next refresh agrees.
+        time.sleep(1.8)
+        self.assertEqual([t["id"] for t in self.tabs(app, page)], [2, 3])
+
+    def test_a_failed_attach_is_written_into_the_emulator(self):
+        app, page = self.start()
+        self.assertEqual(self.call(app, page, "zorva_term_open", "{cols: 80, rows: 24}")["ok"]["id"], 1)
+        # The panel's next list answer still names session 1, which is gone when the
+        # panel attaches to it.
+        app.evaluate(page, """(() => {
+          const b = __zorvaBridge, invoke = b.invoke;
+          window.held = [];
+          b.invoke = function (cmd, args) {
+            const answer = invoke.call(b, cmd, args);
+            if (cmd !== 'zorva_term_list') return answer;
+            b.invoke = invoke;
+            return new Promise((resolve, reject) => held.push(() => answer.then(resolve, reject)));
+          };
+          window.__zorvaTerminal.toggle();
+          return 1;
+        })()""")
+        wait_until(lambda: app.evaluate(page, "held.length") == 1, what="the list call")
+        time.sleep(0.3)
+        self.assertEqual(self.call(app, page, "zorva_term_close", "{id: 1}"), {"ok": None})
+        app.evaluate(page, "(held[0](), 1)")
+        self.wait_rows(app, page, "Esa terminal ya no existe.", timeout=5)
+        # The next refresh drops the tab.
+        wait_until(lambda: not self.tabs(app, page), timeout=5, what="the tab to go")
+
+    def test_window_key_moves_a_session_to_a_window_and_back(self):
+        app, page = self.start(wm=True)
+        self.toggle(app, page)
+        self.click(app, page, "#zorva-term .mt-screen.on")
+        self.type_keys(app, "echo fi''rst\n")
+        self.wait_rows(app, page, "first")
+        app.evaluate(page, "(document.querySelector('#zorva-term .surface-mode.window').click(), 1)")
+        home = os.path.basename(app.home)
+        title = f"bash · {os.path.basename(self.project)}"
+        wid = wait_until(lambda: app.x_windows(title) or app.x_windows(f"bash · {home}"),
+                         what="the terminal window")[0]
+        wait_until(lambda: app.evaluate(page, "document.querySelector('#zorva-term .mt-away') !== null"),
+                   what="the away note")
+        away = app.evaluate(page, """({
+            note: document.querySelector('#zorva-term .mt-away').textContent,
+            screens: document.querySelectorAll('#zorva-term .mt-screen').length,
+            shown: document.querySelectorAll('#zorva-term .mt-screen.on').length})""")
+        self.assertEqual(away, {"note": AWAY_ES, "screens": 1, "shown": 0})
+        self.assertEqual(self.tabs(app, page)[0]["where"], "en ventana")
+        wait_until(lambda: self.call(app, page, "zorva_term_list")["ok"][0]["window"], what="the move")
+        # Input from the session's own window: the panel keeps following the session.
+        window = app.wait_page(lambda u: u.startswith("zorva://localhost/terminal.html"), what="the window's page")
+        wait_until(lambda: self.quiet_eval(app, window, "typeof window.__zorvaBridge") == "object",
+                   what="the window's bridge")
+        self.assertEqual(self.call(app, window, "zorva_term_input", '{id: 1, data: "echo fr\'\'om-window\\r"}'),
+                         {"ok": None})
+        time.sleep(0.5)
+        # Closing the window sends the session back; the screen shows again.
+        app.desktop.run("xdotool", "windowactivate", "--sync", str(wid))
+        app.desktop.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+        wait_until(lambda: app.evaluate(page, "document.querySelector('#zorva-term .mt-screen.on') !== null"),
+                   timeout=10, what="the screen to come back")
+        self.assertEqual(app.evaluate(page, "document.querySelectorAll('#zorva-term .mt-away').length"), 0)
+        self.assertIsNone(self.tabs(app, page)[0]["where"])
+        self.wait_rows(app, page, "first", timeout=5)
+        self.wait_rows(app, page, "from-window", timeout=5)
+
+    def test_pages_that_get_no_panel(self):
+        app, page = self.start()
+        plain_port = self.plain_server()
+        # localhost: neither global.
+        local = self.go(app, page, f"http://localhost:{self.room_port}/")
+        self.assertEqual(app.evaluate(local, "[typeof window.__zorvaTerminal, typeof window.__zorvaXtermSource, "
+                                             "document.getElementById('zorva-term')]"),
+                         ["undefined", "undefined", None])
+        # 127.0.0.1 without a composer: the global, no panel; its toggle tells why it cannot open.
+        url = f"http://127.0.0.1:{plain_port}/plain"
+        other = self.go(app, local, url)
+        wait_until(lambda: app.evaluate(other, "typeof window.__zorvaTerminal") == "object", what="the global")
+        time.sleep(0.5)
+        self.assertEqual(app.evaluate(other, "[Object.keys(window.__zorvaTerminal).sort(), "
+                                             "document.getElementById('zorva-term'), "
+                                             "typeof window.__zorvaXtermSource.js]"),
+                         [["create", "outside", "toggle"], None, "string"])
+        self.toggle(app, other)
+        self.assertEqual(app.evaluate(other, "document.querySelector('#zorva-term .mt-body').textContent"),
+                         NO_PROJECT)
+        self.assertEqual(app.evaluate(other, "document.querySelector('#zorva-term .mt-fail').tagName"), "P")
+        self.assertTrue(app.evaluate(other, "document.documentElement.classList.contains('zorva-term-open')"))
+
+    def test_words_follow_the_page_language(self):
+        app, page = self.start()
+        name = None
+        for lang, words in (("es", ["Llevar a una ventana", "Ocultar la terminal (Ctrl+J)", "Nueva terminal",
+                                    "Cerrar esta terminal", "Abrir en "]),
+                            ("en-GB", ["Move to a window", "Hide the terminal (Ctrl+J)", "New terminal",
+                                       "Close this terminal", "Open in "])):
+            with self.subTest(lang=lang):
+                page = self.go(app, page, self.room(f"?lang={lang}"))
+                self.toggle(app, page)
+                name = name or self.call(app, page, "zorva_term_outside_name")["ok"]
+                self.assertIsInstance(name, str)
+                # The outside key is retitled once the name is known; no key hint on Linux.
+                wait_until(lambda: app.evaluate(
+                    page, "document.querySelector('#zorva-term .surface-mode.outside').title") == words[4] + name,
+                    what="the outside key's name")
+                got = app.evaluate(page, """(() => {
+                    const q = s => document.querySelector('#zorva-term ' + s);
+                    return [q('.surface-mode.window').title, q('.surface-mode.fold').title, q('.mt-key').title,
+                            q('.mt-x').title, q('.surface-mode.outside').getAttribute('aria-label'),
+                            document.getElementById('zorva-term').getAttribute('aria-label')];
+                })()""")
+                self.assertEqual(got, words[:4] + [words[4] + name, "Terminal"])
+                # The page's own icon module draws the window group's keys.
+                self.assertEqual(app.evaluate(page, "[...document.querySelectorAll('#zorva-term .surface-mode svg')]"
+                                                    ".map(s => s.dataset.trazo + ':' + s.dataset.icon)"),
+                                 ["page:open", "page:window", "page:chevron"])
+
+    # ------------------------------------------------------------------ the look
+    def sent_looks(self, app, page):
+        return self.calls(app, page, "zorva_term_look_set")
+
+    def expected_fallback(self, scheme):
+        dark = scheme == "dark"
+        bg = "rgb(29, 31, 29)" if dark else "rgb(255, 255, 255)"
+        accent = "rgb(124, 240, 90)" if dark else "rgb(60, 140, 40)"
+        theme = {"background": bg, "foreground": "rgb(238, 241, 234)" if dark else "rgb(18, 21, 18)",
+                 "cursor": accent, "cursorAccent": bg,
+                 "selectionBackground": "rgba(124, 240, 90, 0.3)" if dark else "rgba(60, 140, 40, 0.24)"}
+        theme.update(PALETTE[scheme])
+        return {"scheme": scheme, "font": "ui-monospace, Menlo, monospace",
+                "line": "rgba(255, 255, 255, 0.07)" if dark else "rgba(20, 30, 20, 0.09)",
+                "hover": "rgba(255, 255, 255, 0.05)" if dark else "rgba(20, 30, 20, 0.05)",
+                "muted": "rgb(140, 146, 140)" if dark else "rgb(107, 113, 107)", "theme": theme}
+
+    def test_look_fallbacks_and_palette_without_page_colours(self):
+        app, page = self.start(query="?vars=none")
+        for scheme, query in (("dark", "?vars=none"), ("light", "?vars=none&scheme=light&theme=light")):
+            with self.subTest(scheme=scheme):
+                page = self.go(app, page, self.room(query))
+                app.evaluate(page, RECORDER)
+                self.toggle(app, page)
+                looks = self.sent_looks(app, page)
+                self.assertEqual(len(looks), 1)
+                look = looks[0]["look"]
+                self.assertEqual(look, self.expected_fallback(scheme))
+                self.assertEqual(list(look), LOOK_KEYS)
+                self.assertEqual(list(look["theme"]), THEME_KEYS)
+                # The emulator wears it.
+                wait_until(lambda: app.evaluate(
+                    page, "document.querySelector('#zorva-term .xterm-viewport') !== null"), what="an emulator")
+                self.assertEqual(app.evaluate(page, "document.querySelector('#zorva-term .xterm-viewport')"
+                                                    ".style.backgroundColor"), look["theme"]["background"])
+
+    def test_look_reads_the_page_colours_in_rgb_form(self):
+        app, page = self.start(query="?vars=term")
+        app.evaluate(page, RECORDER)
+        self.toggle(app, page)
+        look = self.sent_looks(app, page)[0]["look"]
+        self.assertEqual(look["theme"]["background"], "rgb(15, 26, 18)")
+        self.assertEqual(look["theme"]["cursorAccent"], "rgb(15, 26, 18)")
+        self.assertEqual(look["theme"]["foreground"], "rgb(216, 245, 208)")
+        self.assertEqual(look["theme"]["cursor"], "rgb(255, 176, 0)")
+        self.assertEqual(look["theme"]["selectionBackground"], "rgba(255, 176, 0, 0.28)")
+        self.assertEqual(look["theme"]["red"], "rgb(229, 83, 75)")
+        self.assertEqual(look["theme"]["brightWhite"], "rgb(205, 217, 229)")
+        self.assertEqual(look["font"], "ui-monospace, monospace")
+        self.assertEqual(look["muted"], "rgb(140, 146, 140)")
+        # A named colour and a mixed one come out in the rgb form.
+        for value, expected in (("tomato", "rgb(255, 99, 71)"),
+                                ("color-mix(in srgb, red 50%, blue)", "rgb(128, 0, 128)"),
+                                ("color-mix(in srgb, rgb(0 0 255 / 0.5), white 0%)", "rgba(0, 0, 255, 0.5)"),
+                                ("not-a-colour", "not-a-colour")):
+            with self.subTest(value=value):
+                n = len(self.sent_looks(app, page))
+                app.evaluate(page, f"(document.documentElement.style.setProperty('--term-red', {json.dumps(value)}), 1)")
+                wait_until(lambda: len(self.sent_looks(app, page)) > n, timeout=5, what="the look to be sent")
+                self.assertEqual(self.sent_looks(app, page)[-1]["look"]["theme"]["red"], expected)
+
+    def test_look_is_sent_once_per_change(self):
+        app, page = self.start()
+        app.evaluate(page, RECORDER)
+        self.toggle(app, page)
+        time.sleep(0.5)
+        # Opening changed the root's class and style; the look did not change.
+        self.assertEqual(len(self.sent_looks(app, page)), 1)
+        first = self.sent_looks(app, page)[0]["look"]
+        self.assertEqual(first["scheme"], "dark")
+        # Two attribute changes that leave the look as it was send nothing.
+        app.evaluate(page, "(document.documentElement.setAttribute('data-accent', 'x'), "
+                           "document.documentElement.setAttribute('data-wallpaper', 'y'), 1)")
+        time.sleep(0.5)
+        self.assertEqual(len(self.sent_looks(app, page)), 1)
+        # A change of scheme sends the new look once, though two attributes changed.
+        app.evaluate(page, "(document.documentElement.setAttribute('data-theme', 'light'), "
+                           "document.documentElement.setAttribute('data-scheme', 'light'), 1)")
+        wait_until(lambda: len(self.sent_looks(app, page)) == 2, timeout=5, what="the light look")
+        app.evaluate(page, "(document.documentElement.setAttribute('data-code-theme', 'z'), 1)")
+        time.sleep(0.5)
+        looks = self.sent_looks(app, page)
+        self.assertEqual(len(looks), 2)
+        light = looks[1]["look"]
+        self.assertEqual((light["scheme"], light["theme"]["background"], light["theme"]["selectionBackground"]),
+                         ("light", "rgb(255, 255, 255)", "rgba(60, 140, 40, 0.24)"))
+        self.assertEqual(light["theme"]["red"], PALETTE["light"]["red"])
+        # The emulators follow.
+        self.assertEqual(app.evaluate(page, "document.querySelector('#zorva-term .xterm-viewport')"
+                                            ".style.backgroundColor"), "rgb(255, 255, 255)")
+
+    def test_look_follows_the_colour_scheme_preference(self):
+        app, page = self.start()
+        # The desktop's preference (WebKit's inspector stands in for the desktop): light.
+        session = app.session(page)
+        session.call("Page.overrideUserPreference", {"name": "PrefersColorScheme", "value": "Light"})
+        self.toggle(app, page)
+        wait_until(lambda: self.sent_looks(app, page), what="the first look")
+        first = self.sent_looks(app, page)[-1]["look"]
+        # Page colours that follow the preference; a new style sheet alone changes no
+        # attribute of the root, so nothing is sent for it.
+        app.evaluate(page, """(() => { const s = document.createElement('style');
+          s.textContent = '@media (prefers-color-scheme: dark) { :root { --term-bg: #102030; } }';
+          document.head.appendChild(s); return 1; })()""")
+        time.sleep(0.3)
+        self.assertEqual(len(self.sent_looks(app, page)), 1)
+        # The preference turns dark.
+        session.call("Page.overrideUserPreference", {"name": "PrefersColorScheme", "value": "Dark"})
+        wait_until(lambda: len(self.sent_looks(app, page)) == 2, timeout=5, what="the dark look")
+        self.assertEqual(self.sent_looks(app, page)[-1]["look"]["theme"]["background"], "rgb(16, 32, 48)")
+        session.call("Page.overrideUserPreference", {"name": "PrefersColorScheme", "value": "Light"})
+        wait_until(lambda: len(self.sent_looks(app, page)) == 3, timeout=5, what="the look back")
+        self.assertEqual(self.sent_looks(app, page)[-1]["look"], first)
+
+    def test_terminal_windows_get_the_look_the_panel_sent(self):
+        app, page = self.start(query="?vars=term")
+        app.evaluate(page, RECORDER)
+        self.toggle(app, page)
+        sent = self.sent_looks(app, page)[-1]["look"]
+        app.evaluate(page, "(document.querySelector('#zorva-term .surface-mode.window').click(), 1)")
+        window = app.wait_page(lambda u: u.startswith("zorva://localhost/terminal.html"), what="the terminal window")
+        got = wait_until(lambda: self.quiet_eval(app, window, "window.__zorvaBridge !== undefined"),
+                         what="the window's bridge")
+        self.assertTrue(got)
+        self.assertEqual(self.call(app, window, "zorva_term_look_get"), {"ok": sent})
+
+
+if __name__ == "__main__":
+    unittest.main()
