@@ -384,6 +384,17 @@ class PanelTest(E2ETest):
         self.assertEqual(self.call(app, window, "zorva_term_input", '{id: 1, data: "echo fr\'\'om-window\\r"}'),
                          {"ok": None})
         time.sleep(0.5)
+        # Real keys typed into the window's own emulator reach the same session.
+        r = app.desktop.run("xdotool", "windowactivate", "--sync", str(wid))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_until(lambda: self.quiet_eval(
+            app, window, "document.hasFocus() && document.activeElement.classList.contains('xterm-helper-textarea')"),
+            what="the window's emulator to have the keyboard")
+        self.type_keys(app, "echo ty''ped-in-window\n")
+        wait_until(lambda: "typed-in-window" in (self.quiet_eval(
+                   app, window, "[...document.querySelectorAll('.xterm-rows > div')].map(d => d.textContent).join(' ')")
+                   or ""),
+                   what="the echo in the window")
         # Closing the window sends the session back; the screen shows again.
         app.desktop.run("xdotool", "windowactivate", "--sync", str(wid))
         app.desktop.run("xdotool", "key", "--clearmodifiers", "alt+F4")
@@ -393,6 +404,7 @@ class PanelTest(E2ETest):
         self.assertIsNone(self.tabs(app, page)[0]["where"])
         self.wait_rows(app, page, "first", timeout=5)
         self.wait_rows(app, page, "from-window", timeout=5)
+        self.wait_rows(app, page, "typed-in-window", timeout=5)
 
     def test_pages_that_get_no_panel(self):
         app, page = self.start()
@@ -570,6 +582,21 @@ class PanelTest(E2ETest):
                          what="the window's bridge")
         self.assertTrue(got)
         self.assertEqual(self.call(app, window, "zorva_term_look_get"), {"ok": sent})
+        # The page changes its look while the window is open: the panel reports it and
+        # the window wears it within its 3 s poll (plus one round trip).
+        wait_until(lambda: self.quiet_eval(app, window, "!!document.querySelector('.xterm-rows')"),
+                   what="the window's emulator")
+        before = app.evaluate(window, "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()")
+        self.assertEqual(before, sent["theme"]["background"])
+        app.evaluate(page, "(document.documentElement.setAttribute('data-theme', 'light'), 1)")
+        relooked = wait_until(lambda: (looks := self.sent_looks(app, page)) and looks[-1]["look"] != sent
+                              and looks[-1]["look"], what="the panel to report the light look")
+        self.assertEqual(relooked["theme"]["background"], "rgb(246, 251, 244)")
+        changed = time.monotonic()
+        wait_until(lambda: app.evaluate(window, "getComputedStyle(document.documentElement)"
+                                                ".getPropertyValue('--bg').trim()") == "rgb(246, 251, 244)",
+                   timeout=4, interval=0.05, what="the window to wear the new look")
+        self.assertLess(time.monotonic() - changed, 3.5)
 
 
 if __name__ == "__main__":
