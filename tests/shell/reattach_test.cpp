@@ -11,32 +11,21 @@
 // HOME, ENV and BASH_ENV point into a temporary folder, so no login profile of the
 // machine runs in the shells.
 // Exit code 0 when every check passed; 1 with a line per failed check otherwise.
-#include <gtk/gtk.h>
-#include <unistd.h>
-#include <webkit2/webkit2.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "main/app_context.hpp"
-#include "main/command_dispatch.hpp"
-#include "main_loop.hpp"
 #include "page_driver.hpp"
+#include "session_app.hpp"
 #include "shell/application.hpp"
-#include "shell/window.hpp"
 #include "shell_tests.hpp"
 #include "terminal/project_lookup.hpp"
 #include "terminal/sessions.hpp"
-#include "terminal/terminal_windows.hpp"
 
 namespace {
 
@@ -44,7 +33,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace shell = zorva::shell;
 using Clock = std::chrono::steady_clock;
-using zorva::Result;
+using zorva::testing::build_page_window;
+using zorva::testing::channel_of;
+using zorva::testing::subscriber_labels;
 
 constexpr auto kWatchdog = 150s;
 constexpr int kHangMs = 9000;  // far longer than the 2 s a session waits for a page
@@ -115,9 +106,9 @@ class Driver : public zorva::testing::PageDriver {
   // Starts an attach from the page; with `wait`, waits for its answer and gives it.
   std::optional<Json> attach(const std::string& label, std::uint32_t id, const std::string& key,
                              const std::string& mode, bool wait = true) {
-    auto called = evaluate(label, "kit.attach(" + std::to_string(id) + ", " + Json(key).dump() +
-                                      ", " + Json(mode).dump() + ", " + std::to_string(kHangMs) +
-                                      ")");
+    auto called =
+        evaluate(label, "kit.attach(" + std::to_string(id) + ", " + Json(key).dump() + ", " +
+                            Json(mode).dump() + ", " + std::to_string(kHangMs) + ")");
     if (!called) {
       fail("attach " + key + ": " + called.error());
       return std::nullopt;
@@ -135,7 +126,8 @@ class Driver : public zorva::testing::PageDriver {
   }
 
   bool type(const std::string& label, std::uint32_t id, const std::string& data) {
-    auto called = evaluate(label, "kit.type(" + std::to_string(id) + ", " + Json(data).dump() + ")");
+    auto called =
+        evaluate(label, "kit.type(" + std::to_string(id) + ", " + Json(data).dump() + ")");
     if (!called) {
       fail("typing: " + called.error());
       return false;
@@ -166,23 +158,6 @@ class Driver : public zorva::testing::PageDriver {
   }
 };
 
-std::vector<std::string> subscriber_labels(std::uint32_t id) {
-  std::vector<std::string> out;
-  if (auto s = zorva::lock_session(id)) {
-    for (const auto& sub : (*s)->subscribers) out.push_back(sub.label);
-  }
-  return out;
-}
-
-std::optional<shell::Channel> channel_of(std::uint32_t id, const std::string& label) {
-  if (auto s = zorva::lock_session(id)) {
-    for (const auto& sub : (*s)->subscribers) {
-      if (sub.label == label) return sub.channel;
-    }
-  }
-  return std::nullopt;
-}
-
 // Waits until the condition holds, looking every 5 ms; false after the limit.
 template <class F>
 bool within(std::chrono::milliseconds limit, F&& condition) {
@@ -203,12 +178,6 @@ std::uint32_t open_in_home(Driver& d) {
   return (*s)["id"].get<std::uint32_t>();
 }
 
-Result<shell::Window> build_window(shell::Application& app, const std::string& label) {
-  return shell::WindowBuilder(label, shell::WindowAddress::app_page("index.html"))
-      .title(label)
-      .build(app);
-}
-
 // About 20 MB of 131-byte lines, then an end mark (typed apart, so the echo of the
 // command line does not hold the mark).
 std::string flood(const std::string& mark) {
@@ -220,7 +189,8 @@ void replaced_while_writing(shell::Application& app, Driver& d) {
   step("1. a replaced channel receives nothing more once the new attach is answered");
   std::uint32_t id = open_in_home(d);
   if (!id) return;
-  if (auto w = build_window(app, "main"); !w) return d.fail("the window \"main\": " + w.error());
+  if (auto w = build_page_window(app, "main"); !w)
+    return d.fail("the window \"main\": " + w.error());
   if (!d.page("main")) return;
   if (!d.attach("main", id, "first", "slow")) return;
   auto first = channel_of(id, "main");
@@ -237,9 +207,9 @@ void replaced_while_writing(shell::Application& app, Driver& d) {
   double second_at_answer = (*answer)["seen"].value("second", -1.0);
   d.check(first_at_answer > 0, "the first channel had received output: " + answer->dump());
   // The shell is still writing: the new channel receives 2 MB more meanwhile.
-  bool receiving = d.wait_until(
-      "main", "kit.chans.second.n > " + std::to_string(second_at_answer + 2e6),
-      "the new channel keeps receiving while the shell writes");
+  bool receiving =
+      d.wait_until("main", "kit.chans.second.n > " + std::to_string(second_at_answer + 2e6),
+                   "the new channel keeps receiving while the shell writes");
   auto first_now = d.count("main", "first");
   d.check(receiving && first_now && *first_now == first_at_answer,
           "the replaced channel had " + std::to_string(static_cast<long long>(first_at_answer)) +
@@ -253,8 +223,9 @@ void replaced_while_writing(shell::Application& app, Driver& d) {
   d.check(d.tail_gets("main", "second", "END1", 60s), "the new channel gets the output's end");
   auto first_end = d.count("main", "first");
   d.check(first_end && *first_end == first_at_answer,
-          "the replaced channel still has " + std::to_string(static_cast<long long>(first_at_answer)) +
-              " characters at the end: " + (first_end ? std::to_string(static_cast<long long>(*first_end)) : "?"));
+          "the replaced channel still has " +
+              std::to_string(static_cast<long long>(first_at_answer)) + " characters at the end: " +
+              (first_end ? std::to_string(static_cast<long long>(*first_end)) : "?"));
 }
 
 void dropped_while_hung(shell::Application& app, Driver& d) {
@@ -262,7 +233,7 @@ void dropped_while_hung(shell::Application& app, Driver& d) {
   std::uint32_t id = open_in_home(d);
   if (!id) return;
   std::string own = "terminal-" + std::to_string(id);
-  if (auto w = build_window(app, own); !w)
+  if (auto w = build_page_window(app, own); !w)
     return d.fail("the window \"" + own + "\": " + w.error());
   if (!d.page(own)) return;
   if (!d.attach("main", id, "all", "count")) return;
@@ -277,15 +248,15 @@ void dropped_while_hung(shell::Application& app, Driver& d) {
   if (!d.type("main", id, flood("END2"))) return;
   bool dropped = within(20s, [&] { return subscriber_labels(id).size() == 1; });
   auto dropped_after = std::chrono::duration<double>(Clock::now() - typed_at).count();
-  d.check(dropped, "the hung page is dropped; subscribers: " +
-                       std::to_string(subscriber_labels(id).size()));
+  d.check(dropped,
+          "the hung page is dropped; subscribers: " + std::to_string(subscriber_labels(id).size()));
   if (!dropped) return;
   std::fprintf(stderr, "reattach_test: the hung page was dropped after %.1f s\n", dropped_after);
   // The page hangs for kHangMs after the first echo: it is still hanging now.
   d.check(dropped_after * 1000 < kHangMs - 2000,
           "the drop came while the page still hung (" + std::to_string(dropped_after) + " s)");
-  d.check(hung->backlog() == 0, "nothing waits for the dropped page (" +
-                                    std::to_string(hung->backlog()) + " bytes)");
+  d.check(hung->backlog() == 0,
+          "nothing waits for the dropped page (" + std::to_string(hung->backlog()) + " bytes)");
   d.check(!hung->send_text("late"), "the dropped channel takes nothing more");
   d.check(d.tail_gets("main", "all", "END2", 60s), "the other page gets the output's end");
 }
@@ -302,50 +273,5 @@ void drive(shell::Application& app) {
 }  // namespace
 
 int run_reattach_test() {
-  if (!zorva::testing::has_display("reattach_test")) return 2;
-  if (!std::filesystem::exists("/bin/bash")) {
-    std::fprintf(stderr, "reattach_test: FAIL: /bin/bash is needed\n");
-    return 2;
-  }
-  char tmpl[] = "/tmp/zorva-reattach-XXXXXX";
-  std::string home = ::mkdtemp(tmpl);
-  std::ofstream(home + "/.empty-env").close();
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("ENV", (home + "/.empty-env").c_str(), 1);
-  ::setenv("BASH_ENV", (home + "/.empty-env").c_str(), 1);
-  ::setenv("SHELL", "/bin/bash", 1);
-
-  zorva::testing::start_watchdog("reattach_test", kWatchdog, g_step);
-
-  shell::AppBuilder builder;
-  builder.invoke_handler(zorva::handle_command)
-      .on_window_event(zorva::handle_window_event)
-      .setup([](shell::Application& app) -> Result<void> {
-        // Keeps the application up while the other windows come and go.
-        auto keeper = build_window(app, "keeper");
-        if (!keeper) return zorva::make_error(keeper.error());
-        std::thread(drive, std::ref(app)).detach();
-        return {};
-      });
-  auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
-  if (!app) {
-    std::fprintf(stderr, "reattach_test: FAIL: the application could not be built: %s\n",
-                 app.error().c_str());
-    return 1;
-  }
-  zorva::testing::end_process(
-      app.value()->run([home](shell::Application&, const shell::RunEvent& event) {
-        if (event.kind != shell::RunEventKind::Exit) return;
-        zorva::end_all_sessions();
-        std::error_code ec;
-        std::filesystem::remove_all(home, ec);
-        if (!g_finished.load()) {
-          std::fprintf(
-              stderr,
-              "reattach_test: FAIL: the application ended before the checks did (step: %s)\n",
-              g_step.load());
-          std::fflush(nullptr);
-          _exit(1);
-        }
-      }));
+  zorva::testing::run_session_app("reattach_test", kWatchdog, g_step, g_finished, drive);
 }
