@@ -95,19 +95,19 @@ inline Result<shell::Window> build_page_window(shell::Application& app, const st
                  app.error().c_str());
     end_process(1);
   }
-  end_process(app.value()->run([home, name, &step, &finished](shell::Application&,
-                                                               const shell::RunEvent& event) {
-    if (event.kind != shell::RunEventKind::Exit) return;
-    end_all_sessions();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-    if (!finished.load()) {
-      std::fprintf(stderr, "%s: FAIL: the application ended before the checks did (step: %s)\n",
-                   name, step.load());
-      std::fflush(nullptr);
-      _exit(1);
-    }
-  }));
+  end_process(app.value()->run(
+      [home, name, &step, &finished](shell::Application&, const shell::RunEvent& event) {
+        if (event.kind != shell::RunEventKind::Exit) return;
+        end_all_sessions();
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+        if (!finished.load()) {
+          std::fprintf(stderr, "%s: FAIL: the application ended before the checks did (step: %s)\n",
+                       name, step.load());
+          std::fflush(nullptr);
+          _exit(1);
+        }
+      }));
 }
 
 }  // namespace zorva::testing
