@@ -50,6 +50,16 @@ bool ready_to_hand_over(const ChannelQueue& q) {
 
 namespace {
 
+void mark_dead(ChannelQueue& q) {
+  std::deque<ChannelQueue::Message> dropped;  // let go after the lock
+  std::lock_guard lock(q.mutex);
+  q.dead = true;
+  dropped.swap(q.waiting);
+  q.bytes = 0;
+  q.in_flight = 0;
+  q.drained.notify_all();
+}
+
 struct Delivery {
   std::shared_ptr<PageLink> link;
   std::uint64_t generation;
@@ -60,15 +70,6 @@ struct Delivery {
 
 void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id,
           std::shared_ptr<ChannelQueue> queue);
-
-void mark_dead(ChannelQueue& q) {
-  std::lock_guard lock(q.mutex);
-  q.dead = true;
-  q.waiting.clear();
-  q.bytes = 0;
-  q.in_flight = 0;
-  q.drained.notify_all();
-}
 
 void on_delivered(GObject* view, GAsyncResult* res, gpointer data) {
   std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
@@ -184,6 +185,10 @@ Channel::Channel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::
 bool Channel::page_alive() const {
   return link_->alive.load(std::memory_order_acquire) &&
          link_->generation.load(std::memory_order_acquire) == generation_;
+}
+
+void Channel::close() const {
+  mark_dead(*queue_);
 }
 
 Result<void> Channel::send(const nlohmann::json& message) const {

@@ -52,6 +52,12 @@ class Channel {
   // nothing is copied or checked again on its way to the page.
   Result<void> send_shared_text(std::shared_ptr<const std::string> utf8) const;
   bool page_alive() const;
+  // Ends the channel for its senders: what still waits for the page is let go at
+  // once, and every later send fails as if the page were gone. Deliveries already
+  // handed to WebKit still land; they were handed over before anything the caller
+  // does next on the main thread (such as answering the page), so the page sees
+  // nothing of this channel after that.
+  void close() const;
 
   // Bytes waiting for the page.
   std::size_t backlog() const;

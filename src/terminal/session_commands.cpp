@@ -57,8 +57,13 @@ void zorva_term_attach(shell::Application& app, shell::Invoke& call) {
     auto s = lock_session(*id);
     if (!s) return call.responder->reject(texts::kTerminalGone);
     auto& subs = (*s)->subscribers;
-    std::erase_if(subs,
-                  [&](const TerminalSubscriber& sub) { return sub.label == call.webview_label; });
+    // The subscription this one replaces gets nothing more: what still waits for it
+    // goes too, or the page would get those pieces twice, once on each channel.
+    std::erase_if(subs, [&](const TerminalSubscriber& sub) {
+      if (sub.label != call.webview_label) return false;
+      sub.channel.close();
+      return true;
+    });
     if (!(*s)->scrollback.empty()) {
       // Valid UTF-8 from the start of a character: it was checked as it was read.
       (void)channel->send_shared_text(std::make_shared<const std::string>((*s)->scrollback.text()));
