@@ -186,7 +186,7 @@ void send_numbered(std::shared_ptr<Attachment> att, Mode mode, std::uint32_t cou
                                                       : sent.error());
     if (mode == Mode::Stream) {
       if (!sent && ++failed > 5) break;
-      if (seq > 20000) break;  // the page never went: the driver reports it
+      if (seq > 20000) break;  // the page never went: the checks report it
       std::this_thread::sleep_for(2ms);
     } else if (mode == Mode::Flowing) {
       if (!sent || seq > 200000) break;
