@@ -108,7 +108,7 @@ const char* kPageKit = R"JS((() => {
 // the output to the pages meanwhile.
 class Driver : public zorva::testing::PageChecks {
  public:
-  explicit Driver(shell::Application& app) : PageChecks(app, "session_stream_test"), app_(app) {}
+  explicit Driver(shell::Application& app) : PageChecks(app, "session_stream_test") {}
 
   bool page(const std::string& label, const std::string& search) {
     if (!wait_until(label,
@@ -181,9 +181,6 @@ class Driver : public zorva::testing::PageChecks {
     webkit_web_view_load_uri(v, uri.c_str());
     return {};
   }
-
- private:
-  shell::Application& app_;
 };
 
 std::vector<std::string> subscriber_labels(std::uint32_t id) {
