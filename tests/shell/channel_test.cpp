@@ -153,8 +153,8 @@ class Attachments {
 Attachments g_attachments;
 
 // A call whose channel is read only later, as a task of the product would read it
-// after the page that made the call may have been replaced.
-// The handler runs on the main thread, as the checks do.
+// after the page that made the call may have been replaced. The handler that keeps
+// it runs on the main thread, as the checks do.
 std::shared_ptr<shell::Invoke> g_late_call;
 
 // Waits for the handler to keep such a call; null when none came in time.
@@ -415,8 +415,8 @@ void run_checks(shell::Application& app, Driver& d) {
   // (b) a load of another page kills the old page's channels.
   step("b) another page replaces the first");
   WebKitWebView* view = d.view("main");
-  if (view) webkit_web_view_load_uri(view, "zorva://localhost/index.html?page=2");
   if (!view) return d.fail("the window \"main\" is gone before the second load");
+  webkit_web_view_load_uri(view, "zorva://localhost/index.html?page=2");
   if (!d.wait_until("main",
                     page_ready("location.search === '?page=2' && window.__ct === undefined"),
                     "the second page loads")) {
@@ -449,15 +449,20 @@ void run_checks(shell::Application& app, Driver& d) {
     d.check(static_cast<bool>(moved), "moves inside the page: the script did not run");
     // The window has seen the moves once its web view shows the last address.
     const std::string moved_to = "zorva://localhost/index.html?page=2b";
+    auto window_saw_moves = [&] {
+      bool seen = zorva::testing::run_until(
+          [&] {
+            WebKitWebView* v = d.view("main");
+            const char* uri = v ? webkit_web_view_get_uri(v) : nullptr;
+            return uri && moved_to == uri;
+          },
+          kWaitTimeout);
+      d.check(seen, "moves inside the page: the web view never showed " + moved_to);
+      return seen;
+    };
     if (d.wait_until("main", "location.hash === '' && location.search === '?page=2b'",
                      "moves inside the page: the address changed") &&
-        zorva::testing::run_until(
-            [&] {
-              WebKitWebView* v = d.view("main");
-              const char* uri = v ? webkit_web_view_get_uri(v) : nullptr;
-              return uri && moved_to == uri;
-            },
-            kWaitTimeout)) {
+        window_saw_moves()) {
       auto kept = second->channel.send(message(kSecondBurst + 1));
       d.check(static_cast<bool>(kept),
               "moves inside the page: the send failed: " + (kept ? std::string() : kept.error()));
