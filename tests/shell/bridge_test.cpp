@@ -2,8 +2,8 @@
 // program's own that echoes what reached it.
 //
 // The page (an embedded page in "main", admitted by the access table) runs the
-// whole scenario in one script and leaves its findings in window.__bt; this
-// program waits for them and checks:
+// whole scenario in one async script; the main loop serves its calls while it
+// waits for the findings, and this program checks:
 //   - buffers, typed arrays of other element sizes, views with an offset, DataViews
 //     and empty buffers reach the handler as exactly their bytes;
 //   - text with NULs, characters outside the BMP and control characters reaches it
@@ -21,10 +21,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "checks.hpp"
 #include "main/app_context.hpp"
 #include "main_loop.hpp"
-#include "page_text.hpp"
 #include "shell/application.hpp"
 #include "shell/invoke.hpp"
 #include "shell/window.hpp"
@@ -47,6 +47,8 @@ using Json = nlohmann::json;
 namespace shell = zorva::shell;
 using zorva::make_error;
 using zorva::Result;
+
+std::atomic<const char*> g_step{"start"};
 
 std::mutex g_mutex;
 std::vector<std::string> g_arrivals;  // "<command> <seq>" in the order the handler saw them
@@ -108,10 +110,10 @@ bool handle_call(shell::Application&, shell::Invoke& call) {
   return true;
 }
 
-// The page's part. In the order phase each body carries its sequence number (a
-// buffer in its first byte), bodies of 200 KiB and 512 KiB among small ones.
+// The page's part, the body of an async function whose promise settles with the
+// findings. In the order phase each body carries its sequence number (a buffer in
+// its first byte), bodies of 200 KiB and 512 KiB among small ones.
 const char* kScenario = R"JS(
-(async function () {
   const bt = window.__bt = { done: false };
   const ask = (cmd, args) => __zorvaBridge.invoke(cmd, args).then(v => v, e => ({ error: String(e) }));
   const buf = new ArrayBuffer(6);
@@ -152,53 +154,37 @@ const char* kScenario = R"JS(
   bt.fault = await ask('zorva_open', {});
   bt.after = await ask('zorva_term_look_set', { seq: 99 });
   bt.done = true;
-})();
-'started'
+  return JSON.stringify(bt);
 )JS";
 
-Result<std::string> evaluate(shell::Application& app, const std::string& script) {
-  auto done = std::make_shared<zorva::testing::TextPromise>();
-  auto answer = done->get_future();
-  app.post([&app, script, done] {
-    auto window = app.get_window("main");
-    WebKitWebView* view = window ? window->webview() : nullptr;
-    if (!view) return done->set_value(make_error("there is no window \"main\""));
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        zorva::testing::on_evaluated_text,
-                                        new std::shared_ptr<zorva::testing::TextPromise>(done));
-  });
-  if (answer.wait_for(10s) != std::future_status::ready) return make_error("no answer within 10 s");
-  return answer.get();
-}
-
-int g_failures = 0;
-
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "bridge_test: FAIL: %s\n", what.c_str());
-  ++g_failures;
-}
-
-void drive(shell::Application& app) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  bool ready = false;
-  while (!ready && std::chrono::steady_clock::now() < deadline) {
-    auto r = evaluate(app, "String(document.readyState === 'complete' && !!window.__zorvaBridge)");
-    ready = r && *r == "true";
-    if (!ready) std::this_thread::sleep_for(50ms);
+// Runs on the main thread, inside the loop's set-up step; the page's calls are
+// served by the nested runs of the loop while it waits.
+int drive(shell::Application& app) {
+  zorva::testing::Checks c("bridge_test");
+  auto window = app.get_window("main");
+  WebKitWebView* view = window ? window->webview() : nullptr;
+  if (!view) {
+    c.fail("there is no window \"main\"");
+    return c.outcome();
   }
-  check(ready, "the page with the bridge loaded");
-  auto started = evaluate(app, kScenario);
-  check(started && *started == "started", "the scenario started");
-  Json bt;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = evaluate(app, "JSON.stringify(window.__bt || {})");
-    if (r) bt = Json::parse(*r, nullptr, false);
-    if (bt.is_object() && bt.value("done", false)) break;
-    std::this_thread::sleep_for(50ms);
+  g_step.store("the page loads");
+  auto ready = zorva::testing::page_becomes(
+      view, "document.readyState === 'complete' && !!window.__zorvaBridge", 30s);
+  c.check(ready.ok(),
+          "the page with the bridge loaded: " + (ready ? std::string() : ready.error()));
+  if (!ready) return c.outcome();
+  g_step.store("the scenario runs");
+  auto findings = zorva::testing::call_text_on_main(view, kScenario, 45s);
+  Json bt = findings ? Json::parse(*findings, nullptr, false) : Json();
+  if (!bt.is_object()) {
+    // What the page found before it stopped, for the checks below to name.
+    auto partial = zorva::testing::page_value(view, "window.__bt", 10s);
+    c.fail("the scenario did not finish: " + (findings ? *findings : findings.error()));
+    bt = partial && partial->is_object() ? *partial : Json::object();
   }
-  check(bt.is_object() && bt.value("done", false), "the scenario finished: " + bt.dump());
+  c.check(bt.value("done", false), "the scenario finished: " + bt.dump());
 
+  g_step.store("the findings are checked");
   const Json expected_bytes = Json::array({
       {{"size", 5}, {"sum", 511}, {"hex", "00017f80ff"}},
       {{"size", 3}, {"sum", 21}, {"hex", "080706"}},
@@ -208,27 +194,28 @@ void drive(shell::Application& app) {
       {{"size", 0}, {"sum", 0}, {"hex", ""}},
       {{"size", 8}, {"sum", 303}, {"hex", "000000000000f03f"}},
   });
-  check(bt["bytes"] == expected_bytes, "buffers arrive as their bytes: " + bt["bytes"].dump());
+  c.check(bt["bytes"] == expected_bytes, "buffers arrive as their bytes: " + bt["bytes"].dump());
   std::uint64_t big_sum = 0;
   const std::size_t big_size = 3 * 1024 * 1024 + 1;
   for (std::size_t i = 0; i < big_size; ++i) big_sum += i % 251;
-  check(bt["bigBytes"] == Json({{"size", big_size}, {"sum", big_sum}}),
-        "a big buffer arrives whole: " + bt["bigBytes"].dump());
-  check(bt["text"] ==
-            Json({{"json", {{"t", std::string("a\0b\xF0\x9F\x98\x80\x01\xE2\x80\xA8\"\\", 13)}}}}),
-        "text arrives whole: " + bt["text"].dump());
-  check(
+  c.check(bt["bigBytes"] == Json({{"size", big_size}, {"sum", big_sum}}),
+          "a big buffer arrives whole: " + bt["bigBytes"].dump());
+  c.check(
+      bt["text"] ==
+          Json({{"json", {{"t", std::string("a\0b\xF0\x9F\x98\x80\x01\xE2\x80\xA8\"\\", 13)}}}}),
+      "text arrives whole: " + bt["text"].dump());
+  c.check(
       bt["fault"] == Json({{"error", "the command `zorva_open` failed: a fault inside a handler"}}),
       "a handler's exception is answered as an error: " + bt["fault"].dump());
-  check(bt["after"] == Json({{"json", {{"seq", 99}}}}), "the next call is served");
-  check(bt["elsewhere"].is_array() && bt["elsewhere"].size() == 90,
-        "every call answered elsewhere was answered: " + bt["elsewhere"].dump());
+  c.check(bt["after"] == Json({{"json", {{"seq", 99}}}}), "the next call is served");
+  c.check(bt["elsewhere"].is_array() && bt["elsewhere"].size() == 90,
+          "every call answered elsewhere was answered: " + bt["elsewhere"].dump());
   for (const auto& e : bt["elsewhere"]) {
     std::string mode = e.value("mode", "");
     Json want = mode == "once"     ? Json{{"delay_us", e["delay"]}}
                 : mode == "thrice" ? Json("first")
                                    : Json{{"error", "the command ended without an answer"}};
-    check(e["v"] == want, "answered elsewhere (" + mode + "): " + e.dump());
+    c.check(e["v"] == want, "answered elsewhere (" + mode + "): " + e.dump());
   }
 
   std::vector<std::string> expected_order;
@@ -246,27 +233,17 @@ void drive(shell::Application& app) {
       if (ordered_bytes || ordered_json) order.push_back(a);
     }
   }
-  check(order == expected_order,
-        "calls reach the handler in the page's order: " + Json(order).dump());
+  c.check(order == expected_order,
+          "calls reach the handler in the page's order: " + Json(order).dump());
 
-  std::fflush(nullptr);
-  _exit(g_failures == 0 ? 0 : 1);
+  return c.outcome();
 }
 
 }  // namespace
 
 int run_bridge_test() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    std::fprintf(stderr, "bridge_test: FAIL: DISPLAY is not set; run it under xvfb-run\n");
-    return 2;
-  }
-  std::thread([] {
-    std::this_thread::sleep_for(60s);
-    std::fprintf(stderr, "bridge_test: FAIL: watchdog: not finished after 60 s\n");
-    std::fflush(nullptr);
-    _exit(1);
-  }).detach();
+  if (!zorva::testing::has_display("bridge_test")) return 2;
+  zorva::testing::start_watchdog("bridge_test", 100s, g_step);
 
   shell::AppBuilder builder;
   builder.invoke_handler(handle_call).setup([](shell::Application& app) -> Result<void> {
@@ -274,6 +251,7 @@ int run_bridge_test() {
                     .title("ZORVA")
                     .build(app);
     if (!main) return make_error(main.error());
+    app.exit(drive(app));
     return {};
   });
   auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
@@ -282,8 +260,5 @@ int run_bridge_test() {
                  app.error().c_str());
     return 1;
   }
-  zorva::testing::end_process(
-      app.value()->run([](shell::Application& a, const shell::RunEvent& event) {
-        if (event.kind == shell::RunEventKind::Ready) std::thread(drive, std::ref(a)).detach();
-      }));
+  zorva::testing::end_process(app.value()->run([](shell::Application&, const shell::RunEvent&) {}));
 }

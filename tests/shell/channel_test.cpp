@@ -3,8 +3,9 @@
 // The program builds a shell application with an invoke handler of its own: for
 // `zorva_term_attach` it reads the page's channel, answers null and then sends
 // numbered messages through the channel from a worker thread, noting what each
-// send returned. A driver thread plays the page with scripts and reads the page's
-// state back, and checks:
+// send returned. The main thread plays the page with scripts and reads the page's
+// state back, waiting on the main loop (which delivers the messages meanwhile),
+// and checks:
 //   - every message arrives, in order, exactly once, with its text unharmed; text
 //     messages may be joined while they wait, but keep their bytes and order and are
 //     never joined across another message;
@@ -20,6 +21,7 @@
 // A watchdog fails the run instead of letting it hang.
 #include "shell/channel.hpp"
 
+#include <brotli/encode.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <unistd.h>
@@ -27,10 +29,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -41,13 +41,16 @@
 #include <variant>
 #include <vector>
 
-#include "main/app_context.hpp"
 #include "main_loop.hpp"
-#include "page_driver.hpp"
+#include "page_checks.hpp"
+#include "shell/access.hpp"
 #include "shell/application.hpp"
 #include "shell/args.hpp"
+#include "shell/assets.hpp"
+#include "shell/context.hpp"
 #include "shell/invoke.hpp"
 #include "shell/window.hpp"
+#include "shell_page_bridge.hpp"
 #include "shell_tests.hpp"
 
 namespace {
@@ -58,7 +61,7 @@ namespace shell = zorva::shell;
 using zorva::make_error;
 using zorva::Result;
 
-constexpr auto kWatchdog = 60s;
+constexpr auto kWatchdog = 100s;
 constexpr auto kEvalTimeout = 10s;
 constexpr auto kWaitTimeout = 15s;
 constexpr std::uint32_t kFirstBurst = 1000;
@@ -75,7 +78,7 @@ constexpr std::size_t kStreamedBeforeDestroy = 20;
 const std::string kAwkward = "q\"b\\n\nt\t\u2028\u2029 \u2713 \U0001F600 </script> ${x} `tick`";
 
 std::atomic<const char*> g_step{"start"};
-std::atomic<bool> g_finished{false};
+int g_outcome = -1;  // the checks' exit code, once they have ended
 
 Json message(std::uint32_t seq) {
   return Json{{"seq", seq}, {"text", kAwkward}};
@@ -91,15 +94,15 @@ struct Attachment {
   bool done = false;
 };
 
-// The attach calls the handler has seen, in order; shared by handler, workers
-// and driver under one lock.
+// The attach calls the handler has seen, in order; shared by handler, workers and
+// checks under one lock. A change wakes the main loop, which the checks wait on.
 class Attachments {
  public:
   std::shared_ptr<Attachment> add(shell::Channel channel) {
     auto att = std::make_shared<Attachment>(std::move(channel));
     std::lock_guard lock(mutex_);
     all_.push_back(att);
-    cv_.notify_all();
+    g_main_context_wakeup(nullptr);
     return att;
   }
   void record(Attachment& att, std::string result) {
@@ -109,21 +112,33 @@ class Attachments {
   void finish(Attachment& att) {
     std::lock_guard lock(mutex_);
     att.done = true;
-    cv_.notify_all();
+    g_main_context_wakeup(nullptr);
   }
   std::size_t count() {
     std::lock_guard lock(mutex_);
     return all_.size();
   }
   // Whether the attachment's sender finished within the time.
-  bool wait_done(const Attachment& att, std::chrono::seconds timeout) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return att.done; });
+  bool wait_done(const Attachment& att, std::chrono::milliseconds timeout) {
+    return zorva::testing::run_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return att.done;
+        },
+        timeout);
   }
-  std::shared_ptr<Attachment> wait_added(std::size_t index, std::chrono::seconds timeout) {
-    std::unique_lock lock(mutex_);
-    bool ok = cv_.wait_for(lock, timeout, [&] { return all_.size() > index; });
-    return ok ? all_[index] : nullptr;
+  // The attachment of that index, once the handler has made it; null when it did
+  // not within the time.
+  std::shared_ptr<Attachment> wait_added(std::size_t index, std::chrono::milliseconds timeout) {
+    std::shared_ptr<Attachment> att;
+    zorva::testing::run_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          if (all_.size() > index) att = all_[index];
+          return att != nullptr;
+        },
+        timeout);
+    return att;
   }
   std::vector<std::string> results(const Attachment& att) {
     std::lock_guard lock(mutex_);
@@ -132,22 +147,19 @@ class Attachments {
 
  private:
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::vector<std::shared_ptr<Attachment>> all_;
 };
 
 Attachments g_attachments;
 
 // A call whose channel is read only later, as a task of the product would read it
-// after the page that made the call may have been replaced.
-std::mutex g_late_mutex;
-std::condition_variable g_late_kept;
+// after the page that made the call may have been replaced. The handler that keeps
+// it runs on the main thread, as the checks do.
 std::shared_ptr<shell::Invoke> g_late_call;
 
 // Waits for the handler to keep such a call; null when none came in time.
 std::shared_ptr<shell::Invoke> take_late_call(std::chrono::milliseconds limit) {
-  std::unique_lock lock(g_late_mutex);
-  g_late_kept.wait_for(lock, limit, [] { return g_late_call != nullptr; });
+  zorva::testing::run_until([] { return g_late_call != nullptr; }, limit);
   return std::exchange(g_late_call, nullptr);
 }
 
@@ -174,7 +186,7 @@ void send_numbered(std::shared_ptr<Attachment> att, Mode mode, std::uint32_t cou
                                                       : sent.error());
     if (mode == Mode::Stream) {
       if (!sent && ++failed > 5) break;
-      if (seq > 20000) break;  // the page never went: the driver reports it
+      if (seq > 20000) break;  // the page never went: the checks report it
       std::this_thread::sleep_for(2ms);
     } else if (mode == Mode::Flowing) {
       if (!sent || seq > 200000) break;
@@ -188,11 +200,7 @@ bool handle_call(shell::Application&, shell::Invoke& call) {
   if (call.command != "zorva_term_attach") return false;
   const Json* body = std::get_if<Json>(&call.body);
   if (body && body->is_object() && body->value("late", false)) {
-    {
-      std::lock_guard lock(g_late_mutex);
-      g_late_call = std::make_shared<shell::Invoke>(std::move(call));
-    }
-    g_late_kept.notify_all();
+    g_late_call = std::make_shared<shell::Invoke>(std::move(call));
     return true;
   }
   auto channel = shell::read_channel(call, "channel");
@@ -216,14 +224,9 @@ bool handle_call(shell::Application&, shell::Invoke& call) {
   return true;
 }
 
-// ------------------------------------------------------------------ page driver
+// ------------------------------------------------------------------ checks
 
-// The page driver of the shell-level tests, failing under this program's name.
-class Driver : public zorva::testing::PageDriver {
- public:
-  explicit Driver(shell::Application& app)
-      : PageDriver(app, "channel_test", kEvalTimeout, kWaitTimeout) {}
-};
+using Driver = zorva::testing::PageChecks;
 
 void step(const char* what) {
   g_step.store(what);
@@ -277,6 +280,16 @@ std::shared_ptr<Attachment> attach(Driver& d, std::uint32_t count, const std::st
   return att;
 }
 
+// Waits on the main loop until nothing sent on the channel is still on its way to
+// the page: whatever would arrive twice or late has arrived by then.
+bool settles(Driver& d, const shell::Channel& channel, const std::string& what) {
+  bool settled = zorva::testing::run_until([&] { return channel.backlog() == 0; }, kWaitTimeout);
+  if (!settled) {
+    d.fail(what + ": " + std::to_string(channel.backlog()) + " bytes are still on their way");
+  }
+  return settled;
+}
+
 // Waits for the sender of a fixed count, checks every send worked and that the page
 // got exactly messages 0..count-1, once each and in order.
 void check_burst(Driver& d, const Attachment& att, std::uint32_t count, const std::string& what) {
@@ -295,8 +308,8 @@ void check_burst(Driver& d, const Attachment& att, std::uint32_t count, const st
                     what + ": the page received " + std::to_string(count) + " messages")) {
     return;
   }
-  // Late duplicates would arrive after the count was reached: give them a moment.
-  std::this_thread::sleep_for(300ms);
+  // Late duplicates would arrive after the count was reached.
+  if (!settles(d, att.channel, what)) return;
   auto got = d.value("main", "window.__ct.got");
   if (!got || !got->is_array()) return d.fail(what + ": the page's messages cannot be read");
   d.check(got->size() == count, what + ": the page received " + std::to_string(got->size()) +
@@ -376,8 +389,8 @@ void run_checks(shell::Application& app, Driver& d) {
             "main",
             "window.__ct.got.filter(function (m) { return typeof m !== 'string'; }).length >= " +
                 std::to_string(objects),
-            "texts: the messages arrive")) {
-      std::this_thread::sleep_for(300ms);
+            "texts: the messages arrive") &&
+        settles(d, texts->channel, "texts")) {
       auto got = d.value("main", "window.__ct.got");
       std::vector<Json> folded;
       if (got && got->is_array()) {
@@ -401,13 +414,9 @@ void run_checks(shell::Application& app, Driver& d) {
 
   // (b) a load of another page kills the old page's channels.
   step("b) another page replaces the first");
-  auto loaded = d.on_main([&app]() -> bool {
-    auto w = app.get_window("main");
-    if (!w || !w->webview()) return false;
-    webkit_web_view_load_uri(w->webview(), "zorva://localhost/index.html?page=2");
-    return true;
-  });
-  if (!loaded) return d.fail("the window \"main\" is gone before the second load");
+  WebKitWebView* view = d.view("main");
+  if (!view) return d.fail("the window \"main\" is gone before the second load");
+  webkit_web_view_load_uri(view, "zorva://localhost/index.html?page=2");
   if (!d.wait_until("main",
                     page_ready("location.search === '?page=2' && window.__ct === undefined"),
                     "the second page loads")) {
@@ -422,14 +431,14 @@ void run_checks(shell::Application& app, Driver& d) {
   check_burst(d, *second, kSecondBurst, "second page");
   {
     auto direct = second->channel.send(message(kSecondBurst));
-    d.check(static_cast<bool>(direct), "second page: a send from the driver thread failed: " +
+    d.check(static_cast<bool>(direct), "second page: a send from the main thread failed: " +
                                            (direct ? std::string() : direct.error()));
     if (d.wait_until("main", "window.__ct.got.length >= " + std::to_string(kSecondBurst + 1),
-                     "second page: a send from the driver thread arrives")) {
+                     "second page: a send from the main thread arrives")) {
       auto last = d.value("main", "window.__ct.got[" + std::to_string(kSecondBurst) + "]");
-      d.check(
-          last && *last == message(kSecondBurst),
-          "second page: the driver's message arrived as " + (last ? last->dump() : last.error()));
+      d.check(last && *last == message(kSecondBurst),
+              "second page: the main thread's message arrived as " +
+                  (last ? last->dump() : last.error()));
     }
   }
 
@@ -438,9 +447,22 @@ void run_checks(shell::Application& app, Driver& d) {
     auto moved = d.evaluate(
         "main", "location.hash = 'moved'; history.pushState({}, '', '?page=2b'); 'moved'");
     d.check(static_cast<bool>(moved), "moves inside the page: the script did not run");
+    // The window has seen the moves once its web view shows the last address.
+    const std::string moved_to = "zorva://localhost/index.html?page=2b";
+    auto window_saw_moves = [&] {
+      bool seen = zorva::testing::run_until(
+          [&] {
+            WebKitWebView* v = d.view("main");
+            const char* uri = v ? webkit_web_view_get_uri(v) : nullptr;
+            return uri && moved_to == uri;
+          },
+          kWaitTimeout);
+      d.check(seen, "moves inside the page: the web view never showed " + moved_to);
+      return seen;
+    };
     if (d.wait_until("main", "location.hash === '' && location.search === '?page=2b'",
-                     "moves inside the page: the address changed")) {
-      std::this_thread::sleep_for(200ms);
+                     "moves inside the page: the address changed") &&
+        window_saw_moves()) {
       auto kept = second->channel.send(message(kSecondBurst + 1));
       d.check(static_cast<bool>(kept),
               "moves inside the page: the send failed: " + (kept ? std::string() : kept.error()));
@@ -453,13 +475,9 @@ void run_checks(shell::Application& app, Driver& d) {
   {
     auto marked = d.evaluate("main", "window.__before_reload = true; 'marked'");
     d.check(static_cast<bool>(marked), "reload: the page could not be marked");
-    auto reloaded = d.on_main([&app]() -> bool {
-      auto w = app.get_window("main");
-      if (!w || !w->webview()) return false;
-      webkit_web_view_reload(w->webview());
-      return true;
-    });
-    if (!reloaded) return d.fail("the window \"main\" is gone before the reload");
+    WebKitWebView* shown = d.view("main");
+    if (!shown) return d.fail("the window \"main\" is gone before the reload");
+    webkit_web_view_reload(shown);
     if (!d.wait_until("main", page_ready("window.__before_reload === undefined"),
                       "reload: the page loads anew")) {
       return;
@@ -483,13 +501,9 @@ void run_checks(shell::Application& app, Driver& d) {
     if (!called) return d.fail("late read: the script did not run: " + called.error());
     std::shared_ptr<shell::Invoke> late = take_late_call(kWaitTimeout);
     if (!late) return d.fail("late read: the handler never kept the call");
-    auto reloaded = d.on_main([&app]() -> bool {
-      auto w = app.get_window("main");
-      if (!w || !w->webview()) return false;
-      webkit_web_view_reload(w->webview());
-      return true;
-    });
-    if (!reloaded) return d.fail("the window \"main\" is gone before the reload");
+    WebKitWebView* shown = d.view("main");
+    if (!shown) return d.fail("the window \"main\" is gone before the reload");
+    webkit_web_view_reload(shown);
     if (!d.wait_until("main", page_ready("window.__before_reload === undefined"),
                       "late read: the page loads anew")) {
       return;
@@ -530,18 +544,14 @@ void run_checks(shell::Application& app, Driver& d) {
     if (!flowing) return d.fail(what + ": the handler never saw the attach call");
     if (!d.wait_until("main", "window.__early_got.length > 20", what + ": messages flow")) return;
     bool reload = round % 2 == 0;
-    auto replaced = d.on_main([&app, reload, round]() -> bool {
-      auto w = app.get_window("main");
-      if (!w || !w->webview()) return false;
-      if (reload) {
-        webkit_web_view_reload(w->webview());
-      } else {
-        std::string uri = "zorva://localhost/index.html?round=" + std::to_string(round);
-        webkit_web_view_load_uri(w->webview(), uri.c_str());
-      }
-      return true;
-    });
-    if (!replaced) return d.fail(what + ": the window \"main\" is gone");
+    WebKitWebView* shown = d.view("main");
+    if (!shown) return d.fail(what + ": the window \"main\" is gone");
+    if (reload) {
+      webkit_web_view_reload(shown);
+    } else {
+      std::string uri = "zorva://localhost/index.html?round=" + std::to_string(round);
+      webkit_web_view_load_uri(shown, uri.c_str());
+    }
     if (!d.wait_until("main", page_ready("window.__early && !window.__flowing"),
                       what + ": the new page loads")) {
       return;
@@ -549,13 +559,26 @@ void run_checks(shell::Application& app, Driver& d) {
     if (!g_attachments.wait_done(*flowing, kWaitTimeout)) {
       return d.fail(what + ": the sender did not stop after its page was replaced");
     }
-    std::this_thread::sleep_for(100ms);
+    if (!settles(d, flowing->channel, what + ": the old page's channel")) return;
+    // A marker sent now on the new page's channel reaches the page after anything
+    // still on its way there: WebKit keeps calls to one page in order.
+    std::size_t marker_index = g_attachments.count();
+    auto marking = d.evaluate("main",
+                              "__zorvaBridge.invoke('zorva_term_attach', { id: 1, count: 1, "
+                              "channel: window.__early }).catch(function () {}); 'started'");
+    if (!marking) return d.fail(what + ": the marker's script did not run: " + marking.error());
+    auto marker = g_attachments.wait_added(marker_index, kWaitTimeout);
+    if (!marker) return d.fail(what + ": the handler never saw the marker's attach call");
+    if (!d.wait_until("main", "window.__early_got.length >= 1", what + ": the marker arrives") ||
+        !settles(d, marker->channel, what + ": the marker")) {
+      return;
+    }
     auto leaked = d.value("main", "window.__early_got");
-    if (!leaked || !leaked->is_array() || !leaked->empty()) {
+    if (!leaked || *leaked != Json::array({message(0)})) {
       d.fail(what + " (" + (reload ? "reload" : "another page") +
              "): the new page's channel of the same number received " +
              (leaked ? leaked->dump(-1, ' ', true).substr(0, 200) : leaked.error()) +
-             ", sent on the old page's channel");
+             " besides the marker, sent on the old page's channel");
     }
   }
 
@@ -567,14 +590,11 @@ void run_checks(shell::Application& app, Driver& d) {
                     "streaming: messages arrive")) {
     return;
   }
-  auto destroyed = d.on_main([&app]() -> bool {
-    auto w = app.get_window("main");
-    if (!w) return false;
-    return static_cast<bool>(w->destroy());
-  });
-  if (!destroyed) return d.fail("the window \"main\" could not be destroyed");
-  d.check(!d.on_main([&app] { return app.get_window("main").has_value(); }),
-          "the destroyed window is still listed");
+  auto main_window = app.get_window("main");
+  if (!main_window || !main_window->destroy()) {
+    return d.fail("the window \"main\" could not be destroyed");
+  }
+  d.check(!app.get_window("main").has_value(), "the destroyed window is still listed");
   expect_send_fails(d, stream->channel, "streaming channel after the window was destroyed");
   expect_send_fails(d, first->channel, "first page's channel after the window was destroyed");
   if (!g_attachments.wait_done(*stream, kWaitTimeout)) {
@@ -595,8 +615,37 @@ void run_checks(shell::Application& app, Driver& d) {
   }
 }
 
-void drive(shell::Application& app) {
-  zorva::testing::drive<Driver>(app, g_finished, run_checks);
+// ------------------------------------------------------------------ the application
+
+// A page of this program's own, served for every address of the own scheme.
+constexpr std::string_view kPage =
+    "<!doctype html><meta charset=\"utf-8\"><title>channels</title><body></body>";
+
+// The least the shell needs here: that page (as a Brotli stream, the way the own
+// scheme keeps its pages), the page bridge, and an access table that admits the
+// one command this program answers, from the own pages of "main".
+shell::AppContext channel_context() {
+  static const std::vector<unsigned char> page = [] {
+    std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(kPage.size()));
+    std::size_t size = out.size();
+    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                               kPage.size(), reinterpret_cast<const std::uint8_t*>(kPage.data()),
+                               &size, out.data())) {
+      std::fprintf(stderr, "channel_test: FAIL: the page could not be compressed\n");
+      zorva::testing::end_process(1);
+    }
+    out.resize(size);
+    return out;
+  }();
+  static const shell::EmbeddedAsset assets[] = {{"/index.html", page}};
+  static const shell::AccessEntrySource allowed[] = {
+      {"zorva_term_attach", std::nullopt, {"main"}, {}}};
+
+  shell::AppContext context;
+  context.assets = shell::AssetTable(assets);
+  context.page_api_scripts = {std::string(zorva::testing::kPageBridgeJs)};
+  context.access = shell::build_access_table({"{}", allowed, {}});
+  return context;
 }
 
 }  // namespace
@@ -622,24 +671,26 @@ int run_channel_test() {
                              true})
                     .build(app);
     if (!main) return make_error(main.error());
+    // The checks run here, on the main thread; the loop serves the pages meanwhile.
+    Driver d(app, "channel_test", kEvalTimeout, kWaitTimeout);
+    run_checks(app, d);
+    g_outcome = d.outcome();
+    app.exit(g_outcome);
     return {};
   });
-  auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
+  auto app = builder.build(channel_context());
   if (!app) {
     std::fprintf(stderr, "channel_test: FAIL: the application could not be built: %s\n",
                  app.error().c_str());
     return 1;
   }
-  zorva::testing::end_process(app.value()->run([](shell::Application& a,
-                                                  const shell::RunEvent& event) {
-    if (event.kind == shell::RunEventKind::Ready) {
-      std::thread(drive, std::ref(a)).detach();
-    } else if (event.kind == shell::RunEventKind::Exit && !g_finished.load()) {
-      std::fprintf(stderr,
-                   "channel_test: FAIL: the application ended before the checks did (step: %s)\n",
-                   g_step.load());
-      std::fflush(nullptr);
-      _exit(1);
-    }
-  }));
+  int code = app.value()->run([](shell::Application&, const shell::RunEvent&) {});
+  if (g_outcome < 0) {
+    std::fprintf(stderr,
+                 "channel_test: FAIL: the application ended before the checks did (step: %s)\n",
+                 g_step.load());
+    zorva::testing::end_process(1);
+  }
+  // An exit asked for while the checks ran would have won over theirs.
+  zorva::testing::end_process(code != 0 ? code : g_outcome);
 }

@@ -28,16 +28,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "main/app_context.hpp"
 #include "main/command_dispatch.hpp"
 #include "main_loop.hpp"
-#include "page_driver.hpp"
+#include "page_checks.hpp"
 #include "shell/application.hpp"
 #include "shell/window.hpp"
 #include "shell_tests.hpp"
@@ -55,7 +55,7 @@ using zorva::Result;
 
 constexpr auto kWatchdog = 150s;
 std::atomic<const char*> g_step{"start"};
-std::atomic<bool> g_finished{false};
+int g_outcome = -1;  // the checks' exit code, once they have ended
 
 void step(const char* what) {
   g_step.store(what);
@@ -104,9 +104,11 @@ const char* kPageKit = R"JS((() => {
   return 'ready';
 })())JS";
 
-class Driver : public zorva::testing::PageDriver {
+// The checks, made on the main thread; every wait runs the main loop, which carries
+// the output to the pages meanwhile.
+class Driver : public zorva::testing::PageChecks {
  public:
-  explicit Driver(shell::Application& app) : PageDriver(app, "session_stream_test"), app_(app) {}
+  explicit Driver(shell::Application& app) : PageChecks(app, "session_stream_test") {}
 
   bool page(const std::string& label, const std::string& search) {
     if (!wait_until(label,
@@ -162,31 +164,23 @@ class Driver : public zorva::testing::PageDriver {
   }
 
   // Whether the channel's last characters come to hold the text within the time; for
-  // waits longer than the driver's own.
+  // waits longer than the usual one.
   bool tail_gets(const std::string& label, const std::string& key, const std::string& text,
                  std::chrono::seconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      auto v = value(
-          label, "kit.chans[" + Json(key).dump() + "].tail.includes(" + Json(text).dump() + ")");
-      if (v && *v == true) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    WebKitWebView* v = view(label);
+    return v &&
+           zorva::testing::page_becomes(
+               v, "kit.chans[" + Json(key).dump() + "].tail.includes(" + Json(text).dump() + ")",
+               limit);
   }
 
   Result<void> load(const std::string& label, const std::string& search) {
-    return on_main([&]() -> Result<void> {
-      auto w = app_.get_window(label);
-      if (!w || !w->webview()) return zorva::make_error("no window " + label);
-      std::string uri = "zorva://localhost/index.html" + search;
-      webkit_web_view_load_uri(w->webview(), uri.c_str());
-      return {};
-    });
+    WebKitWebView* v = view(label);
+    if (!v) return zorva::make_error("no window " + label);
+    std::string uri = "zorva://localhost/index.html" + search;
+    webkit_web_view_load_uri(v, uri.c_str());
+    return {};
   }
-
- private:
-  shell::Application& app_;
 };
 
 std::vector<std::string> subscriber_labels(std::uint32_t id) {
@@ -206,17 +200,51 @@ std::optional<zorva::shell::Channel> channel_of(std::uint32_t id, const std::str
   return std::nullopt;
 }
 
+// Waits on the main loop until the session's scrollback holds the text.
 bool scrollback_has(std::uint32_t id, const std::string& text, std::chrono::seconds limit = 15s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    {
-      auto s = zorva::lock_session(id);
-      if (s && (*s)->scrollback.text().find(text) != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return zorva::testing::run_until(
+      [&] {
+        auto s = zorva::lock_session(id);
+        return s && (*s)->scrollback.text().find(text) != std::string::npos;
+      },
+      limit);
 }
+
+// Waits on the main loop until nothing sent on the channel is still on its way to
+// its page.
+bool settles(const shell::Channel& channel, std::chrono::seconds limit = 15s) {
+  return zorva::testing::run_until([&] { return channel.backlog() == 0; }, limit);
+}
+
+// The most that waits for a channel's page while a sample runs: looked at from the
+// main loop every 2 ms, between the deliveries it makes.
+class BacklogSample {
+ public:
+  explicit BacklogSample(std::function<std::optional<shell::Channel>()> find)
+      : find_(std::move(find)), source_(g_timeout_add(2, &BacklogSample::look, this)) {}
+  ~BacklogSample() { stop(); }
+  BacklogSample(const BacklogSample&) = delete;
+  BacklogSample& operator=(const BacklogSample&) = delete;
+
+  void stop() {
+    if (source_ != 0) g_source_remove(source_);
+    source_ = 0;
+  }
+  std::size_t most() const { return most_; }
+
+ private:
+  static gboolean look(gpointer data) {
+    auto* self = static_cast<BacklogSample*>(data);
+    if (!self->channel_) self->channel_ = self->find_();
+    if (self->channel_) self->most_ = std::max(self->most_, self->channel_->backlog());
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::function<std::optional<shell::Channel>()> find_;
+  std::optional<shell::Channel> channel_;
+  std::size_t most_ = 0;
+  guint source_;
+};
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out = "[";
@@ -265,9 +293,13 @@ void run_checks(shell::Application& app, Driver& d) {
   if (!d.wait_until("main", "kit.chans.first.text.includes('tick20\\r')",
                     "the first channel receives ticks"))
     return;
+  // The first channel, as the session holds it until the next attach replaces it.
+  std::optional<shell::Channel> first_channel = channel_of(id, "main");
+  if (!first_channel) return d.fail("the first channel is not subscribed");
   if (!d.attach("main", id, "second", "keep")) return;
-  // What was on its way to the first channel before the attach may still land.
-  std::this_thread::sleep_for(300ms);
+  // What was on its way to the first channel before the attach may still land; once
+  // nothing is, its count stays.
+  d.check(settles(*first_channel), "what was sent to the first channel reaches its page");
   auto first_then = d.value("main", "kit.chans.first.n");
   auto second_then = d.value("main", "kit.chans.second.n");
   if (!d.wait_until("main",
@@ -286,21 +318,12 @@ void run_checks(shell::Application& app, Driver& d) {
 
   step("3. what waits for a slow page stays within the bound");
   if (!d.attach("main", id, "slow", "slow")) return;
-  std::atomic<bool> sampling{true};
-  std::size_t most = 0;
-  std::thread sampler([&] {
-    std::optional<shell::Channel> ch;
-    while (sampling.load()) {
-      if (!ch) ch = channel_of(id, "main");
-      if (ch) most = std::max(most, ch->backlog());
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  BacklogSample sample([id] { return channel_of(id, "main"); });
   // About 12 MB of 131-byte lines, far more than the page reads in the meantime.
   d.type("main", id, "yes \"$(printf '%0130d' 7)\" | head -n 90000; echo EN\"\"D3\r");
   bool ended = d.tail_gets("main", "slow", "END3", 60s);
-  sampling.store(false);
-  sampler.join();
+  sample.stop();
+  const std::size_t most = sample.most();
   d.check(ended, "the slow page gets the output's end");
   std::fprintf(stderr, "session_stream_test: most that waited for the slow page: %zu bytes\n",
                most);
@@ -327,12 +350,20 @@ void run_checks(shell::Application& app, Driver& d) {
   if (auto r = d.evaluate(own, "kit.attach(" + std::to_string(id) + ", 'hang', 'hang')"); !r) {
     return d.fail("attach from the hanging page: " + r.error());
   }
-  auto subscribed = Clock::now() + 15s;
-  while (subscriber_labels(id).size() < 2 && Clock::now() < subscribed)
-    std::this_thread::sleep_for(10ms);
-  if (subscriber_labels(id).size() < 2) return d.fail("the hanging page subscribes");
-  // Its answer is on the way to it; the next message after that hangs it.
-  std::this_thread::sleep_for(200ms);
+  if (!zorva::testing::run_until([&] { return subscriber_labels(id).size() >= 2; }, 15s))
+    return d.fail("the hanging page subscribes");
+  // Its answer is on the way to it; the next message after that hangs it. Wait for
+  // the answer to arrive: a page that no longer answers has hung, so had it.
+  d.check(zorva::testing::run_until(
+              [&] {
+                WebKitWebView* v = d.view(own);
+                auto has = v ? zorva::testing::evaluate_on_main(
+                                   v, "String(!!kit.answers['attach-hang'])", 2s)
+                             : std::optional<std::string>("no window");
+                return !has || *has == "true";
+              },
+              15s),
+          "the hanging page gets the answer to its attach");
   d.type("main", id, "seq 1 300000 | sed 's/^/L/'; echo DO\"\"NE4\r");
   // The hung page is waited for at most 2 s; the output takes a few more.
   auto start = Clock::now();
@@ -354,14 +385,12 @@ void run_checks(shell::Application& app, Driver& d) {
     std::uint32_t n = open_in_home(d);
     if (!n) return;
     std::string label = "terminal-" + std::to_string(n);
-    auto built = d.on_main([&] { return zorva::build_terminal_window(app, label, n, "t", solo); });
+    auto built = zorva::build_terminal_window(app, label, n, "t", solo);
     if (!built) return d.fail(what + "the window: " + built.error());
-    auto gone = d.on_main([&] {
-      auto w = app.get_window(label);
-      return w && w->destroy();
-    });
+    auto w = app.get_window(label);
+    bool gone = w && w->destroy();
     d.check(gone, what + "the window is destroyed");
-    bool marked = d.on_main([&] { return zorva::mark_session_window(app, n, label, solo); });
+    bool marked = zorva::mark_session_window(app, n, label, solo);
     d.check(!marked, what + "a destroyed window is not marked");
     if (solo) {
       d.check(!zorva::find_session(n), what + "the session ended with its window");
@@ -375,25 +404,17 @@ void run_checks(shell::Application& app, Driver& d) {
     std::uint32_t n = open_in_home(d);
     if (!n) return;
     std::string label = "terminal-" + std::to_string(n);
-    auto built = d.on_main([&] { return zorva::build_terminal_window(app, label, n, "t", false); });
+    auto built = zorva::build_terminal_window(app, label, n, "t", false);
     if (!built) return d.fail("the window: " + built.error());
-    d.check(d.on_main([&] { return zorva::mark_session_window(app, n, label, false); }),
-            "a window that exists is marked");
+    d.check(zorva::mark_session_window(app, n, label, false), "a window that exists is marked");
     {
       auto s = zorva::lock_session(n);
       d.check(s && (*s)->window == label, "the session is in its window");
     }
-    d.on_main([&] {
-      if (auto w = app.get_window(label)) (void)w->destroy();
-      return true;
-    });
+    if (auto w = app.get_window(label)) (void)w->destroy();
     auto s = zorva::lock_session(n);
     d.check(s && !(*s)->window, "its window's end takes the session back to its panel");
   }
-}
-
-void drive(shell::Application& app) {
-  zorva::testing::drive<Driver>(app, g_finished, run_checks);
 }
 
 }  // namespace
@@ -421,7 +442,11 @@ int run_session_stream_test() {
         // Keeps the application up while the other windows come and go.
         auto keeper = build_window(app, "keeper");
         if (!keeper) return zorva::make_error(keeper.error());
-        std::thread(drive, std::ref(app)).detach();
+        // The checks run here, on the main thread; the loop serves the pages meanwhile.
+        Driver d(app);
+        run_checks(app, d);
+        g_outcome = d.outcome();
+        app.exit(g_outcome);
         return {};
       });
   auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
@@ -430,19 +455,19 @@ int run_session_stream_test() {
                  app.error().c_str());
     return 1;
   }
-  zorva::testing::end_process(
-      app.value()->run([home](shell::Application&, const shell::RunEvent& event) {
-        if (event.kind != shell::RunEventKind::Exit) return;
-        zorva::end_all_sessions();
-        std::error_code ec;
-        std::filesystem::remove_all(home, ec);
-        if (!g_finished.load()) {
-          std::fprintf(
-              stderr,
-              "session_stream_test: FAIL: the application ended before the checks did (step: %s)\n",
-              g_step.load());
-          std::fflush(nullptr);
-          _exit(1);
-        }
-      }));
+  int code = app.value()->run([home](shell::Application&, const shell::RunEvent& event) {
+    if (event.kind != shell::RunEventKind::Exit) return;
+    zorva::end_all_sessions();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  });
+  if (g_outcome < 0) {
+    std::fprintf(
+        stderr,
+        "session_stream_test: FAIL: the application ended before the checks did (step: %s)\n",
+        g_step.load());
+    zorva::testing::end_process(1);
+  }
+  // An exit asked for while the checks ran would have won over theirs.
+  zorva::testing::end_process(code != 0 ? code : g_outcome);
 }

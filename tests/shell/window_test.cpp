@@ -8,17 +8,17 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "checks.hpp"
 #include "main/app_context.hpp"
 #include "main_loop.hpp"
-#include "page_driver.hpp"
 #include "shell/application.hpp"
 #include "shell_tests.hpp"
 
@@ -52,22 +52,20 @@ gulong find_handler(gpointer object, const char* signal, const char* detail = nu
 
 // Runs on the main thread, inside the loop's set-up step.
 void drive(shell::Application& app) {
-  zorva::testing::PageDriver d(app, "window_test");
+  zorva::testing::Checks d("window_test");
   std::vector<shell::Window> windows;
   for (const char* label : {"first", "second"}) {
     auto w = shell::WindowBuilder(label, shell::WindowAddress::app_page("index.html")).build(app);
     d.check(w.ok(), std::string("window ") + label + " opens");
-    if (!w) return d.finish();
+    if (!w) return app.exit(d.outcome());
     windows.push_back(*w);
   }
 
   // Both web views share the application's context, which is not WebKit's default.
-  bool shared = d.on_main([&] {
-    WebKitWebContext* own = app.web_context();
-    return own != nullptr && own != webkit_web_context_get_default() &&
-           webkit_web_view_get_context(windows[0].webview()) == own &&
-           webkit_web_view_get_context(windows[1].webview()) == own;
-  });
+  WebKitWebContext* own = app.web_context();
+  bool shared = own != nullptr && own != webkit_web_context_get_default() &&
+                webkit_web_view_get_context(windows[0].webview()) == own &&
+                webkit_web_view_get_context(windows[1].webview()) == own;
   d.check(shared, "every web view runs in the application's own web context");
   // That context serves the embedded pages: the splash page loads with its title.
   d.check(becomes_true([&] {
@@ -79,47 +77,38 @@ void drive(shell::Application& app) {
           "the own scheme serves the embedded page on that context");
 
   // Our handlers on objects kept alive past the window's end.
-  std::vector<Held> held = d.on_main([&] {
-    WebKitWebView* view = windows[0].webview();
-    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
-    std::vector<Held> out;
-    for (const char* signal : {"decide-policy", "create", "load-changed"}) {
-      out.push_back({G_OBJECT(g_object_ref(view)), find_handler(view, signal), signal});
-    }
-    out.push_back(
-        {G_OBJECT(g_object_ref(view)), find_handler(view, "notify", "uri"), "notify::uri"});
-    out.push_back({G_OBJECT(g_object_ref(ucm)),
-                   find_handler(ucm, "script-message-with-reply-received", "zorvaInvoke"),
-                   "script-message-with-reply-received::zorvaInvoke"});
-    return out;
-  });
+  std::vector<Held> held;
+  WebKitWebView* view = windows[0].webview();
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
+  for (const char* signal : {"decide-policy", "create", "load-changed"}) {
+    held.push_back({G_OBJECT(g_object_ref(view)), find_handler(view, signal), signal});
+  }
+  held.push_back(
+      {G_OBJECT(g_object_ref(view)), find_handler(view, "notify", "uri"), "notify::uri"});
+  held.push_back({G_OBJECT(g_object_ref(ucm)),
+                  find_handler(ucm, "script-message-with-reply-received", "zorvaInvoke"),
+                  "script-message-with-reply-received::zorvaInvoke"});
   for (const auto& h : held)
     d.check(h.id != 0, "the window's handler of " + h.what + " is connected");
 
   (void)windows[0].destroy();
   d.check(becomes_true([&] { return !app.get_window("first"); }), "the first window is gone");
   windows.erase(windows.begin());
-  d.on_main([&] {
-    for (const auto& h : held) {
-      d.check(!g_signal_handler_is_connected(h.object, h.id),
-              "the handler of " + h.what + " went with the window");
-      g_object_unref(h.object);
-    }
-    return 0;
-  });
+  for (const auto& h : held) {
+    d.check(!g_signal_handler_is_connected(h.object, h.id),
+            "the handler of " + h.what + " went with the window");
+    g_object_unref(h.object);
+  }
   d.check(app.get_window("second").has_value(), "the other window stays");
-  d.finish();
+  app.exit(d.outcome());
 }
 
 }  // namespace
 
 int run_window_test() {
   if (!zorva::testing::has_display("window_test")) return 1;
-  std::thread([] {
-    std::this_thread::sleep_for(60s);
-    std::fprintf(stderr, "window_test: watchdog: the test hung\n");
-    _exit(1);
-  }).detach();
+  static std::atomic<const char*> step{"the windows open and close"};
+  zorva::testing::start_watchdog("window_test", 60s, step);
 
   shell::AppBuilder builder;
   builder.setup([](shell::Application& app) -> zorva::Result<void> {

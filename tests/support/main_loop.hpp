@@ -1,6 +1,7 @@
 // For test programs that wait on the main thread: run the main loop until a
-// condition holds (or a time runs out), read a page's answer the same way, and
-// end the process once the application has given its exit code.
+// condition holds (or a time runs out), read a page's answers and wait for page
+// conditions the same way, and end the process once the application has given its
+// exit code.
 #pragma once
 
 #include <glib.h>
@@ -9,8 +10,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "page_text.hpp"
+#include "platform/result.hpp"
 
 namespace zorva::testing {
 
@@ -41,51 +49,136 @@ bool run_until(F&& condition, std::chrono::milliseconds timeout) {
   return held;
 }
 
+namespace detail {
+
+// One asynchronous call into a page. The waiting frame and the callback share it,
+// so the callback has somewhere to write when the wait gave up first.
+template <class T>
+struct PageCall {
+  std::function<T(GObject*, GAsyncResult*)> finish;
+  std::optional<T> result;  // none when finishing the call failed itself
+  bool ended = false;
+
+  // A GIO callback: user data is a new std::shared_ptr<PageCall>, deleted here.
+  static void done(GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<std::shared_ptr<PageCall>> call(static_cast<std::shared_ptr<PageCall>*>(data));
+    try {
+      (*call)->result = (*call)->finish(source, res);
+    } catch (...) {
+      // Out of memory: nothing may leave the callback; the waiter gets no answer.
+    }
+    (*call)->ended = true;
+  }
+};
+
+// Starts the call with (callback, user data) and waits on the main loop for its
+// answer; nullopt when `timeout` passed first or no answer could be made of it.
+template <class T, class Start>
+std::optional<T> await_page(Start&& start, std::function<T(GObject*, GAsyncResult*)> finish,
+                            std::chrono::milliseconds timeout) {
+  auto call = std::make_shared<PageCall<T>>();
+  call->finish = std::move(finish);
+  start(&PageCall<T>::done, new std::shared_ptr<PageCall<T>>(call));
+  run_until([&] { return call->ended; }, timeout);
+  return std::move(call->result);
+}
+
+inline Result<std::string> no_answer(std::chrono::milliseconds timeout) {
+  return make_error("the page gave no answer within " + std::to_string(timeout.count()) + " ms");
+}
+
+}  // namespace detail
+
 // The text value of a script run in a web view's page, waited for on the main
 // loop; nullopt when the script failed or gave no answer within `timeout`.
 inline std::optional<std::string> evaluate_on_main(WebKitWebView* view, const std::string& script,
                                                    std::chrono::milliseconds timeout) {
-  struct Answer {
-    bool done = false;
-    std::optional<std::string> text;
-  };
-  // Owned by the callback when the wait gives up first, else by this frame.
-  auto* answer = new Answer;
-  auto* waiting = new bool(true);
-  struct Call {
-    Answer* answer;
-    bool* waiting;
-  };
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* call = static_cast<Call*>(data);
+  using Text = std::optional<std::string>;
+  auto answer = detail::await_page<Text>(
+      [&](GAsyncReadyCallback done, gpointer data) {
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            done, data);
+      },
+      [](GObject* source, GAsyncResult* res) -> Text {
         JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (*call->waiting) {
-          if (value && !jsc_value_is_undefined(value)) {
-            char* s = jsc_value_to_string(value);
-            call->answer->text = s ? s : "";
-            g_free(s);
-          }
-          call->answer->done = true;
-        } else {
-          delete call->answer;
-          delete call->waiting;
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        Text text;
+        if (value && !jsc_value_is_undefined(value)) {
+          char* s = jsc_value_to_string(value);
+          text = s ? s : "";
+          g_free(s);
         }
         if (value) g_object_unref(value);
-        delete call;
+        return text;
       },
-      new Call{answer, waiting});
-  run_until([&] { return answer->done; }, timeout);
-  if (!answer->done) {
-    *waiting = false;  // the callback frees both when it comes
-    return std::nullopt;
-  }
-  std::optional<std::string> text = std::move(answer->text);
-  delete answer;
-  delete waiting;
-  return text;
+      timeout);
+  return answer ? std::move(*answer) : std::nullopt;
+}
+
+// The text a script run in a web view's page gives, waited for on the main loop;
+// an error says why there is none (the script failed, its value is no text, or no
+// answer came within `timeout`).
+inline Result<std::string> script_text_on_main(WebKitWebView* view, const std::string& script,
+                                               std::chrono::milliseconds timeout) {
+  auto answer = detail::await_page<Result<std::string>>(
+      [&](GAsyncReadyCallback done, gpointer data) {
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            done, data);
+      },
+      [](GObject* source, GAsyncResult* res) {
+        GError* err = nullptr;
+        JSCValue* v =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err);
+        return page_text(v, err);
+      },
+      timeout);
+  return answer ? std::move(*answer) : detail::no_answer(timeout);
+}
+
+// The same for the body of an async function: a promise it returns is waited for,
+// so a page can say when what it was asked to do is done.
+inline Result<std::string> call_text_on_main(WebKitWebView* view, const std::string& body,
+                                             std::chrono::milliseconds timeout) {
+  auto answer = detail::await_page<Result<std::string>>(
+      [&](GAsyncReadyCallback done, gpointer data) {
+        webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr,
+                                                       nullptr, nullptr, done, data);
+      },
+      [](GObject* source, GAsyncResult* res) {
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            res, &err);
+        return page_text(v, err);
+      },
+      timeout);
+  return answer ? std::move(*answer) : detail::no_answer(timeout);
+}
+
+// The JSON value of a page expression, read on the main loop.
+inline Result<nlohmann::json> page_value(WebKitWebView* view, const std::string& expr,
+                                         std::chrono::milliseconds timeout) {
+  auto text = script_text_on_main(view, "JSON.stringify((" + expr + ") ?? null)", timeout);
+  if (!text) return make_error(text.error());
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) return make_error("the page's answer is not JSON: " + *text);
+  return parsed;
+}
+
+// Waits on the main loop until a page condition holds, asking the page again
+// after each event the loop handles; the error holds the page's last answer.
+inline Result<void> page_becomes(WebKitWebView* view, const std::string& condition,
+                                 std::chrono::milliseconds timeout) {
+  std::string last = "never asked";
+  bool held = run_until(
+      [&] {
+        auto v = page_value(view, "!!(" + condition + ")", timeout);
+        last = v ? v->dump() : v.error();
+        return v && *v == true;
+      },
+      timeout);
+  if (held) return {};
+  return make_error("still not so after " + std::to_string(timeout.count()) +
+                    " ms (last answer: " + last + ")");
 }
 
 // Ends a test program with the application's exit code. Threads the application

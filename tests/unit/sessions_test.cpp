@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,23 +326,43 @@ std::pair<std::uint32_t, pid_t> open_stubborn_shell(const fs::path& folder) {
   return {id, s ? (*s)->child.pid() : -1};
 }
 
-// Whether the process has ended or has the kill signal pending: either way no
-// later step of ours is needed to end it.
-bool ended_or_killed(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return true;
+// Whether the process, as /proc shows it now, has ended, is on its way out, or has
+// the kill signal pending: in each case no later step of ours is needed to end it.
+bool ended_or_killed_now(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
   std::string line;
+  if (!stat || !std::getline(stat, line)) return true;  // collected already
+  // The name in parentheses may hold spaces: the fields are counted after it.
+  // Field 3 is the state, field 9 the kernel's flags of the process.
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  char state = '?';
+  long long skip = 0;
+  unsigned long long flags = 0;
+  fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+  if (state == 'Z' || state == 'X') return true;
+  // PF_EXITING: the process has taken the kill (no longer pending) and tears down.
+  constexpr unsigned long long kExiting = 0x4;
+  if (flags & kExiting) return true;
+  std::ifstream status(dir + "/status");
+  if (!status) return true;
   while (std::getline(status, line)) {
-    if (line.starts_with("State:") &&
-        (line.find('Z') != std::string::npos || line.find('X') != std::string::npos)) {
-      return true;
-    }
     if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
       const auto mask = std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
       if (mask & (1ull << (SIGKILL - 1))) return true;
     }
   }
   return false;
+}
+
+// The same, looked at again until `limit`: between taking the kill signal off its
+// pending set and marking itself as exiting, a process shows neither for a moment.
+bool ended_or_killed(pid_t pid, steady_clock::time_point limit) {
+  while (!ended_or_killed_now(pid)) {
+    if (steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 // Ending a session hands the hang-up, the looks and the kill to another thread:
@@ -383,7 +404,13 @@ TEST_F(Sessions, TheDrainAtExitLeavesNoShellRunning) {
     pids.push_back(pid);
   }
   zorva::end_all_sessions();
-  for (pid_t pid : pids) EXPECT_TRUE(ended_or_killed(pid)) << "shell " << pid << " still runs";
+  // A few tens of ms from the drain's return, far less than the time from the
+  // hang-up to the kill (four looks 50 ms apart): a drain that came back without
+  // waiting for the kills still finds these shells running all that while.
+  const auto limit = steady_clock::now() + 40ms;
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(ended_or_killed(pid, limit)) << "shell " << pid << " still runs";
+  }
   EXPECT_TRUE(zorva::all_sessions().empty());
 }
 
