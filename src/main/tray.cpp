@@ -41,9 +41,9 @@ std::span<const unsigned char> tray_icon_png() {
 bool tray_host_present(GDBusConnection* bus, int timeout_ms) {
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", kTrayHostName), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      timeout_ms, nullptr, &err);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kTrayHostName), nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
+      &err);
   if (!reply) {
     if (err) g_error_free(err);
     return false;

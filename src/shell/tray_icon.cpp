@@ -135,8 +135,8 @@ Result<GtkWidget*> build_menu(Application& app, const std::vector<TrayMenuEntry>
   if (!menu) return make_error("cannot make the tray menu");
   g_object_ref_sink(menu);
   for (const auto& e : entries) {
-    GtkWidget* item = e.separator ? gtk_separator_menu_item_new()
-                                  : gtk_menu_item_new_with_label(e.label.c_str());
+    GtkWidget* item =
+        e.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(e.label.c_str());
     if (!item) {
       g_object_unref(menu);
       return make_error("cannot make the tray menu entry " + e.label);

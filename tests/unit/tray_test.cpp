@@ -1,6 +1,8 @@
 // The tray's pieces that need no window: the library probe, the menu, the icon and
 // the host check, which runs against real GDBus connections: a private bus daemon,
 // and a peer on a socket pair that answers the check as each case needs.
+#include "main/tray.hpp"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -12,8 +14,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include "main/tray.hpp"
 
 namespace {
 
@@ -163,8 +163,7 @@ class Peer {
         break;
     }
     if (reply) {
-      g_dbus_connection_send_message(conn, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                     nullptr);
+      g_dbus_connection_send_message(conn, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
       g_object_unref(reply);
     }
     g_object_unref(msg);
@@ -222,8 +221,8 @@ class PrivateBus {
     proc_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &err, "dbus-daemon", "--session",
                              "--nofork", "--print-address=1", nullptr);
     if (!proc_) {
-      ADD_FAILURE() << "dbus-daemon is needed and could not start: "
-                    << (err ? err->message : "") << " (run scripts/setup.sh)";
+      ADD_FAILURE() << "dbus-daemon is needed and could not start: " << (err ? err->message : "")
+                    << " (run scripts/setup.sh)";
       if (err) g_error_free(err);
       return;
     }
