@@ -100,6 +100,7 @@ class Window {
   Result<void> load(const platform::Url& url);
   Result<void> set_size(int width, int height);
   Result<void> set_min_size(int width, int height);
+  Result<void> set_position(int x, int y);
   enum class Theme { Light, Dark, System };
   // The window's own light or dark variant (its title bar), or the system's.
   Result<void> set_theme(Theme theme);
