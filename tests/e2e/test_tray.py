@@ -38,6 +38,16 @@ def library_files():
     return sorted(files)
 
 
+def hiding_namespace(script):
+    """The unshare command that can run the mounts of script here: a mount namespace
+    of its own where the test may make one (root), else one inside a user namespace."""
+    for cmd in (["unshare", "--mount", "--propagation", "private"],
+                ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private"]):
+        if subprocess.run(cmd + ["sh", "-c", script], capture_output=True).returncode == 0:
+            return cmd
+    raise AssertionError("this test needs a private mount namespace (unshare) and cannot make one")
+
+
 def png_header(path):
     """(width, height, bit depth, colour type) of a PNG file."""
     with open(path, "rb") as f:
@@ -188,7 +198,7 @@ class TrayTest(E2ETest):
         self.start_watcher()
         # A private mount namespace in which every file of the libraries is empty.
         hide = "".join(f'mount --bind /dev/null "{f}" || exit 97; ' for f in files)
-        wrap = ["unshare", "--mount", "--propagation", "private", "sh", "-c", hide + 'exec "$0"']
+        wrap = hiding_namespace(hide) + ["sh", "-c", hide + 'exec "$0"']
         app, page, wid = self.start(wrap=wrap)
         self.assertEqual(app.stdout_text().count(NOTICE + "\n"), 1, app.stdout_text())
         self.assertEqual(read_jsonl(os.path.join(self.tmp, "watcher.log")), [], "no tray item")
