@@ -44,9 +44,19 @@ int to_logical(double v) {
   return static_cast<int>(std::clamp(std::round(v), double(INT_MIN), double(INT_MAX)));
 }
 
-// The tab web view named by the call's tab id: its label, or the error text.
-Result<std::string> tab_label_of(const shell::Invoke& call, const std::string& tab) {
-  return browser_tab_label(call.window.label(), tab);
+// What the commands on one tab do once their arguments are read: the caller test,
+// then the tab's label. Nothing when the call has been answered with a refusal.
+std::optional<std::string> tab_label_or_answer(shell::Invoke& call, const std::string& tab) {
+  if (auto no = refuse_browser_caller(call.webview_label)) {
+    call.responder->reject(*no);
+    return std::nullopt;
+  }
+  auto label = browser_tab_label(call.window.label(), tab);
+  if (!label) {
+    call.responder->reject(label.error());
+    return std::nullopt;
+  }
+  return std::move(label).value();
 }
 
 // Snapshot and read: a tab web view that exists is asked for its reply, which
@@ -202,10 +212,9 @@ void zorva_browser_bounds(shell::Application& app, shell::Invoke& call) {
     if (!n) return call.responder->reject(n.error());
     box[i] = *n;
   }
-  if (auto no = refuse_browser_caller(call.webview_label)) return call.responder->reject(*no);
+  auto label = tab_label_or_answer(call, *tab);
+  if (!label) return;
   double z = zoom_of(call.window.label());
-  auto label = tab_label_of(call, *tab);
-  if (!label) return call.responder->reject(label.error());
   auto view = app.get_window(*label);
   if (!view) return call.responder->resolve(nullptr);
   if (auto moved = view->set_position(to_logical(box[0] * z), to_logical(box[1] * z)); !moved)
@@ -226,9 +235,8 @@ void zorva_browser_hide(shell::Application& app, shell::Invoke& call) {
 void zorva_browser_close(shell::Application& app, shell::Invoke& call) {
   auto tab = shell::read_text(call, "tab");
   if (!tab) return call.responder->reject(tab.error());
-  if (auto no = refuse_browser_caller(call.webview_label)) return call.responder->reject(*no);
-  auto label = tab_label_of(call, *tab);
-  if (!label) return call.responder->reject(label.error());
+  auto label = tab_label_or_answer(call, *tab);
+  if (!label) return;
   auto view = app.get_window(*label);
   if (!view) return call.responder->resolve(nullptr);
   answer(call, view->close());
@@ -239,9 +247,8 @@ void zorva_browser_go(shell::Application& app, shell::Invoke& call) {
   if (!tab) return call.responder->reject(tab.error());
   auto action = shell::read_text(call, "action");
   if (!action) return call.responder->reject(action.error());
-  if (auto no = refuse_browser_caller(call.webview_label)) return call.responder->reject(*no);
-  auto label = tab_label_of(call, *tab);
-  if (!label) return call.responder->reject(label.error());
+  auto label = tab_label_or_answer(call, *tab);
+  if (!label) return;
   auto view = app.get_window(*label);
   if (!view) return call.responder->resolve(nullptr);
   const char* script = *action == "back"      ? "history.back()"
@@ -256,9 +263,8 @@ void zorva_browser_go(shell::Application& app, shell::Invoke& call) {
 void zorva_browser_snapshot(shell::Application& app, shell::Invoke& call) {
   auto tab = shell::read_text(call, "tab");
   if (!tab) return call.responder->reject(tab.error());
-  if (auto no = refuse_browser_caller(call.webview_label)) return call.responder->reject(*no);
-  auto label = tab_label_of(call, *tab);
-  if (!label) return call.responder->reject(label.error());
+  auto label = tab_label_or_answer(call, *tab);
+  if (!label) return;
   answer_from_tab(app, call, *label);
 }
 
@@ -271,7 +277,7 @@ void zorva_browser_read(shell::Application& app, shell::Invoke& call) {
   // The question is checked before the tab id. The query is never run on Linux:
   // no tab web view exists to run it in.
   if (!browser_read_query(*what)) return call.responder->reject(kNoSuchQuestion);
-  auto label = tab_label_of(call, *tab);
+  auto label = browser_tab_label(call.window.label(), *tab);
   if (!label) return call.responder->reject(label.error());
   answer_from_tab(app, call, *label);
 }

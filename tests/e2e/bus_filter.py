@@ -49,6 +49,15 @@ def message_length(buf):
     return total if len(buf) >= total else None
 
 
+def shut(*sockets):
+    """Ends both directions of a relayed connection."""
+    for s in sockets:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 def record(log_path, entry):
     with open(log_path, "a") as f:
         f.write(json.dumps(entry) + "\n")
@@ -91,11 +100,7 @@ def client_to_bus(client, bus, log_path):
     except (OSError, ValueError):
         pass
     finally:
-        for s in (client, bus):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut(client, bus)
 
 
 def bus_to_client(bus, client):
@@ -108,11 +113,7 @@ def bus_to_client(bus, client):
     except OSError:
         pass
     finally:
-        for s in (client, bus):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut(client, bus)
 
 
 def main():
