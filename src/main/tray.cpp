@@ -5,6 +5,9 @@
 #include <cstdio>
 
 #include "terminal/terminal_windows.hpp"
+#if __has_include("platform/session_bus.hpp")
+#include "platform/session_bus.hpp"
+#endif
 
 namespace zorva::generated {
 extern const unsigned char kTrayIconPng[];
@@ -15,12 +18,20 @@ namespace zorva {
 
 namespace {
 
-// The session bus for the host check; nothing when there is none.
+// The session bus for the host check (one reference); nothing when there is none.
+// Where the process keeps one shared connection, it is that one.
 GDBusConnection* tray_session_bus() {
+#if __has_include("platform/session_bus.hpp")
+  auto shared = platform::session_bus();
+  GDBusConnection* bus = shared.get();
+  if (bus) g_object_ref(bus);
+  return bus;
+#else
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (err) g_error_free(err);
   return bus;
+#endif
 }
 
 }  // namespace
