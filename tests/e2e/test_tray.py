@@ -101,10 +101,19 @@ class TrayTest(E2ETest):
                        None, Gio.DBusCallFlags.NONE, 5000, None)
 
     # ----- the application's side
-    def start(self, wrap=None, env=None):
+    def run_dir(self):
+        path = os.path.join(self.tmp, "run")
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        return path
+
+    def icon_file(self):
+        # Where the tray puts the image that the indicator names.
+        return os.path.join(self.run_dir(), "zorva-tray", "zorva-icon.png")
+
+    def start(self, wrap=None):
         require("openbox", "xprop")
         self.desktop.start_window_manager()
-        app = self.start_app(wrap=wrap, env=env)
+        app = self.start_app(wrap=wrap, env={"XDG_RUNTIME_DIR": self.run_dir()})
         page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
         return app, page, self.main_window(app)
 
@@ -120,8 +129,18 @@ class TrayTest(E2ETest):
         return app.geometry(wid)["map_state"], state
 
     def close_main(self, app, wid):
-        app.desktop.run("xdotool", "windowactivate", "--sync", str(wid))
-        app.desktop.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+        """Asks for main's close as a user does (Alt+F4 in the focused window), again
+        if the window manager had not given it the focus yet, until it is unmapped."""
+        for _ in range(5):
+            app.desktop.run("xdotool", "windowactivate", "--sync", str(wid))
+            app.desktop.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+            try:
+                wait_until(lambda: self.x_state(app, wid)[0] == "IsUnMapped", timeout=4,
+                           what="main to go from the screen")
+                return
+            except AssertionError:
+                continue
+        self.fail("main never left the screen after Alt+F4")
 
     def assert_minimized(self, app, wid):
         wait_until(lambda: "_NET_WM_STATE_HIDDEN" in self.x_state(app, wid)[1],
@@ -156,6 +175,7 @@ class TrayTest(E2ETest):
         self.assertEqual(props["IconAccessibleDesc"], "ZORVA")
         self.assertNotEqual(props["Title"], "ZORVA", "no title text is set")
         icon = os.path.join(props["IconThemePath"], props["IconName"] + ".png")
+        self.assertEqual(icon, self.icon_file())
         self.assertEqual(png_header(icon), (64, 64, 8, 6), "a 64 x 64 RGBA image")
         # The item has no activation of its own: a host opens the menu on a left
         # click, as on a right one.
@@ -187,7 +207,10 @@ class TrayTest(E2ETest):
 
     def test_without_a_host_closing_main_minimizes_it(self):
         app, page, wid = self.start()
-        self.assertNotIn(NOTICE, app.stdout_text(), "the library is there: the tray is made")
+        # The library is there: the tray is made (without a host no item shows on the
+        # bus, but its image is in place).
+        self.assertNotIn(NOTICE, app.stdout_text())
+        self.assertEqual(png_header(self.icon_file()), (64, 64, 8, 6))
         self.close_main(app, wid)
         self.assert_minimized(app, wid)
 
@@ -202,6 +225,7 @@ class TrayTest(E2ETest):
         app, page, wid = self.start(wrap=wrap)
         self.assertEqual(app.stdout_text().count(NOTICE + "\n"), 1, app.stdout_text())
         self.assertEqual(read_jsonl(os.path.join(self.tmp, "watcher.log")), [], "no tray item")
+        self.assertFalse(os.path.exists(self.icon_file()), "no tray")
         # No tray: closing main minimizes it even with a host on the bus.
         self.close_main(app, wid)
         self.assert_minimized(app, wid)
