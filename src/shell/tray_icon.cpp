@@ -199,10 +199,8 @@ Result<void> TrayIconBuilder::build(Application& app) {
   api->set_menu(indicator, GTK_MENU(*menu));
   g_object_unref(*menu);  // the indicator holds it now
   api->set_status(indicator, kStatusActive);
-  // Kept to the end of the process: the application never changes or removes it.
-  static GObject* tray = nullptr;
-  tray = indicator;
-  (void)tray;
+  // The indicator's reference is never let go: the application never changes or
+  // removes its tray, which lives as long as the process.
   return {};
 }
 

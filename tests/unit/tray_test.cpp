@@ -28,7 +28,7 @@ TEST(TrayLibraryProbe, TakesTheFirstFileThatLoads) {
       {{"libzorva-not-there.so.1"}, std::nullopt},
       {{"libzorva-not-there.so.1", "libm.so.6"}, "libm.so.6"},
       {{"libm.so.6", "libzorva-not-there.so.1"}, "libm.so.6"},
-      // A name the loader knows only as a file path elsewhere is not found by name.
+      // A path that names no file does not load.
       {{"/nonexistent/libm.so.6", "libc.so.6"}, "libc.so.6"},
   };
   for (const auto& c : cases) {
