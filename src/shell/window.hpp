@@ -97,10 +97,11 @@ class Window {
   // Runs a script in the page; while a page load is in progress it waits for
   // that load to finish.
   Result<void> eval(std::string script);
+  // Where the window stands on the screen, in logical pixels.
+  Result<void> set_position(int x, int y);
   Result<void> load(const platform::Url& url);
   Result<void> set_size(int width, int height);
   Result<void> set_min_size(int width, int height);
-  Result<void> set_position(int x, int y);
   enum class Theme { Light, Dark, System };
   // The window's own light or dark variant (its title bar), or the system's.
   Result<void> set_theme(Theme theme);
