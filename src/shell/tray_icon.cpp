@@ -82,15 +82,12 @@ Result<GdkPixbuf*> decode_rgba(std::span<const unsigned char> png) {
   return make_error("the tray icon: " + why);
 }
 
-// The indicator takes icons by name from a folder: the decoded image is written
-// into the user's run-time folder, under a name of the tray's id. The file is
-// replaced whole, so two instances writing it at once never show half an image.
-Result<std::string> write_icon_file(GdkPixbuf* pix, const std::string& id, std::string& folder) {
-  folder = std::string(g_get_user_runtime_dir()) + "/" + id + "-tray";
+// Writes the image as <folder>/<name>.png, replacing the file whole, so two
+// instances writing it at once never show half an image.
+Result<void> write_png(GdkPixbuf* pix, const std::string& folder, const std::string& name) {
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
     return make_error("cannot make " + folder + ": " + platform::os_error_text(errno));
   }
-  std::string name = id + "-icon";
   std::string path = folder + "/" + name + ".png";
   std::string part = path + "." + std::to_string(::getpid());
   GError* err = nullptr;
@@ -105,7 +102,30 @@ Result<std::string> write_icon_file(GdkPixbuf* pix, const std::string& id, std::
     g_unlink(part.c_str());
     return make_error("cannot write " + path + ": " + platform::os_error_text(e));
   }
-  return name;
+  return {};
+}
+
+// The indicator takes icons by name from a folder: the decoded image goes into the
+// user's run-time folder, else the cache folder, else the temporary folder (a name
+// of the user's own there), under a name of the tray's id. A folder that cannot
+// take it is no reason to go without a tray while another can.
+Result<std::string> write_icon_file(GdkPixbuf* pix, const std::string& id, std::string& folder) {
+  std::string name = id + "-icon";
+  const std::string folders[] = {
+      std::string(g_get_user_runtime_dir()) + "/" + id + "-tray",
+      std::string(g_get_user_cache_dir()) + "/" + id + "-tray",
+      std::string(g_get_tmp_dir()) + "/" + id + "-tray-" + std::to_string(::getuid()),
+  };
+  Error last = make_error("no folder for the tray icon");
+  for (const auto& f : folders) {
+    auto written = write_png(pix, f, name);
+    if (written) {
+      folder = f;
+      return name;
+    }
+    last = written.failure();
+  }
+  return last;
 }
 
 struct ClickTarget {

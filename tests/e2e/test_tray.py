@@ -205,6 +205,18 @@ class TrayTest(E2ETest):
         self.click(conn, dest, menu_path, ids["Salir de ZORVA"])
         self.assertEqual(app.wait(timeout=30), 0)
 
+    def test_a_run_time_folder_that_takes_no_files_puts_the_image_in_the_cache_folder(self):
+        log = self.start_watcher()
+        cache = os.path.join(self.tmp, "cache")
+        app = self.start_app(env={"XDG_RUNTIME_DIR": "/proc/zorva-none", "XDG_CACHE_HOME": cache})
+        dest, path = self.registered_item(log)
+        props = self.call(self.bus(), dest, path, "org.freedesktop.DBus.Properties", "GetAll",
+                          GLib.Variant("(s)", (ITEM,)), reply="(a{sv})")[0]
+        self.assertEqual(props["IconThemePath"], os.path.join(cache, "zorva-tray"))
+        self.assertEqual(png_header(os.path.join(cache, "zorva-tray", "zorva-icon.png")), (64, 64, 8, 6))
+        app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
+        self.assertIsNone(app.proc.poll())
+
     def test_without_a_host_closing_main_minimizes_it(self):
         app, page, wid = self.start()
         # The library is there: the tray is made (without a host no item shows on the
