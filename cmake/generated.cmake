@@ -86,3 +86,13 @@ add_custom_command(
   COMMENT "Embedding the terminal panel script"
   VERBATIM)
 list(APPEND GENERATED_SOURCES "${GEN_DIR}/terminal_panel_texts.hpp")
+# The tray's icon, kept as PNG bytes: the tray decodes it when it is built.
+add_custom_command(
+  OUTPUT "${GEN_DIR}/tray_icon_png.cpp"
+  COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tools/embed_bytes.py"
+          "${GEN_DIR}/tray_icon_png.cpp" zorva::generated kTrayIconPng
+          "${CMAKE_SOURCE_DIR}/icons/64x64.png"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tools/embed_bytes.py" "${CMAKE_SOURCE_DIR}/icons/64x64.png"
+  COMMENT "Embedding the tray icon"
+  VERBATIM)
+list(APPEND GENERATED_SOURCES "${GEN_DIR}/tray_icon_png.cpp")

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "main/browser_panel.hpp"
 #include "main/notifications.hpp"
 #include "main/window_commands.hpp"
 #include "platform/task_runtime.hpp"
@@ -58,6 +59,25 @@ const CommandRow kCommands[] = {
     {"zorva_term_look_get", {}, Runs::Task, term_look_get},
     {"zorva_term_outside", {}, Runs::Task, zorva_term_outside},
     {"zorva_term_outside_name", {}, Runs::Task, zorva_term_outside_name},
+    {"zorva_browser_watch", {{"channel", "page channel"}}, Runs::Task, zorva_browser_watch},
+    {"zorva_browser_open",
+     {{"tab", "text"},
+      {"url", "optional text"},
+      {"x", "number"},
+      {"y", "number"},
+      {"width", "number"},
+      {"height", "number"}},
+     Runs::Task,
+     zorva_browser_open},
+    {"zorva_browser_bounds",
+     {{"tab", "text"}, {"x", "number"}, {"y", "number"}, {"width", "number"}, {"height", "number"}},
+     Runs::Task,
+     zorva_browser_bounds},
+    {"zorva_browser_hide", {}, Runs::Task, zorva_browser_hide},
+    {"zorva_browser_close", {{"tab", "text"}}, Runs::Task, zorva_browser_close},
+    {"zorva_browser_go", {{"tab", "text"}, {"action", "text"}}, Runs::Task, zorva_browser_go},
+    {"zorva_browser_snapshot", {{"tab", "text"}}, Runs::Task, zorva_browser_snapshot},
+    {"zorva_browser_read", {{"tab", "text"}, {"what", "text"}}, Runs::Task, zorva_browser_read},
 };
 
 // Calls of one web view that must run in the order it made them: one strand per

@@ -5,8 +5,13 @@
 #include <csignal>
 #include <thread>
 
+#include "main/app_main.hpp"
 #include "main/companion_server.hpp"
+#include "main/tray.hpp"
 #include "shell/application.hpp"
+#if __has_include("main/app_menu.hpp")
+#include "main/app_menu.hpp"
+#endif
 
 namespace zorva {
 
@@ -17,6 +22,20 @@ namespace {
 gboolean on_exit_signal(gpointer data) {
   static_cast<shell::Application*>(data)->exit(0);
   return G_SOURCE_REMOVE;
+}
+
+// The tray's items go to the application's one menu-event handler; a build
+// without the application menu serves the tray's own ids here.
+void on_tray_item(shell::Application& app, const std::string& id) {
+#if __has_include("main/app_menu.hpp")
+  handle_menu_event(app, id);
+#else
+  if (id == "open") {
+    show_main_window(app);
+  } else if (id == "quit") {
+    app.exit(0);
+  }
+#endif
 }
 
 }  // namespace
@@ -34,6 +53,8 @@ Result<void> setup_app(shell::Application& app) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add_full(G_PRIORITY_DEFAULT, sig, on_exit_signal, &app, nullptr);
   }
+
+  if (auto r = tray_step(app, on_tray_item); !r) return r;
 
   if (auto r = build_splash_window(app); !r) return r;
 

@@ -210,6 +210,13 @@ Result<void> Window::set_size(int width, int height) {
   });
 }
 
+Result<void> Window::set_position(int x, int y) {
+  return op([=](WindowState& s) -> Result<void> {
+    gtk_window_move(GTK_WINDOW(s.window), x, y);
+    return {};
+  });
+}
+
 Result<void> Window::set_min_size(int width, int height) {
   return op([=](WindowState& s) -> Result<void> {
     GdkGeometry geo{};

@@ -97,6 +97,8 @@ class Window {
   // Runs a script in the page; while a page load is in progress it waits for
   // that load to finish.
   Result<void> eval(std::string script);
+  // Where the window stands on the screen, in logical pixels.
+  Result<void> set_position(int x, int y);
   Result<void> load(const platform::Url& url);
   Result<void> set_size(int width, int height);
   Result<void> set_min_size(int width, int height);

@@ -137,7 +137,8 @@ class Desktop:
 class App:
     """The real binary, with HOME in a temporary folder."""
 
-    def __init__(self, desktop, tmp, env=None, source=COMPANION, name="app", binary=APP_BIN):
+    def __init__(self, desktop, tmp, env=None, source=COMPANION, name="app", binary=APP_BIN,
+                 wrap=None):
         self.desktop = desktop
         self.inspector_port = free_port()
         self.home = os.path.join(tmp, name + "-home")
@@ -162,7 +163,9 @@ class App:
         self.env = full
         self.out = open(self.stdout_path, "w")
         self.err = open(self.stderr_path, "w")
-        self.proc = subprocess.Popen([binary], env=full, stdout=self.out, stderr=self.err,
+        # wrap: a program that sets something up and then executes the binary in
+        # its own process (so the pid stays the application's).
+        self.proc = subprocess.Popen(list(wrap or []) + [binary], env=full, stdout=self.out, stderr=self.err,
                                      stdin=subprocess.DEVNULL, cwd=self.home)
         self.pid = self.proc.pid
         self._sessions = {}
@@ -312,8 +315,8 @@ class E2ETest(unittest.TestCase):
         self.desktop.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start_app(self, env=None, source=COMPANION, name="app", binary=APP_BIN):
-        app = App(self.desktop, self.tmp, env=env, source=source, name=name, binary=binary)
+    def start_app(self, env=None, source=COMPANION, name="app", binary=APP_BIN, wrap=None):
+        app = App(self.desktop, self.tmp, env=env, source=source, name=name, binary=binary, wrap=wrap)
         self.apps.append(app)
         return app
 

@@ -1,0 +1,89 @@
+#include "main/tray.hpp"
+
+#include <gio/gio.h>
+
+#include <cstdio>
+
+#include "terminal/terminal_windows.hpp"
+#include "platform/session_bus.hpp"
+
+namespace zorva::generated {
+extern const unsigned char kTrayIconPng[];
+extern const std::size_t kTrayIconPngSize;
+}  // namespace zorva::generated
+
+namespace zorva {
+
+namespace {
+
+// The process's shared session bus for the host check (one reference of our own);
+// nothing when there is none.
+GDBusConnection* tray_session_bus() {
+  auto shared = platform::session_bus();
+  GDBusConnection* bus = shared.get();
+  if (bus) g_object_ref(bus);
+  return bus;
+}
+
+}  // namespace
+
+std::vector<shell::TrayMenuEntry> tray_menu() {
+  return {
+      {"open", "Abrir ZORVA", false},
+      {"update", "Buscar actualizaciones…", false},
+      {"", "", true},
+      {"quit", "Salir de ZORVA", false},
+  };
+}
+
+std::span<const unsigned char> tray_icon_png() {
+  return {generated::kTrayIconPng, generated::kTrayIconPngSize};
+}
+
+bool tray_host_present(GDBusConnection* bus, int timeout_ms) {
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kTrayHostName), nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
+      &err);
+  if (!reply) {
+    if (err) g_error_free(err);
+    return false;
+  }
+  bool present = false;
+  if (g_variant_n_children(reply) > 0) {
+    GVariant* first = g_variant_get_child_value(reply, 0);
+    if (g_variant_is_of_type(first, G_VARIANT_TYPE_BOOLEAN)) present = g_variant_get_boolean(first);
+    g_variant_unref(first);
+  }
+  g_variant_unref(reply);
+  return present;
+}
+
+Result<void> tray_step(shell::Application& app, shell::TrayClickHandler on_click,
+                       std::span<const char* const> libraries) {
+  auto library = shell::probe_library(libraries);
+  if (!library) {
+    std::string line = std::string(kNoTrayLibraryNotice) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return {};
+  }
+
+  auto built = shell::TrayIconBuilder(*library, kTrayId)
+                   .icon_png(tray_icon_png())
+                   .tooltip(kTrayTooltip)
+                   .menu(tray_menu())
+                   .on_click(std::move(on_click))
+                   .build(app);
+  if (!built) return built;
+
+  // No window exists yet, so blocking the main thread here holds up nobody.
+  GDBusConnection* bus = tray_session_bus();
+  bool visible = bus && tray_host_present(bus);
+  if (bus) g_object_unref(bus);
+  tray_visible.store(visible);
+  return {};
+}
+
+}  // namespace zorva
