@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "main/companion_server.hpp"
+#include "main/update_flow.hpp"
 #include "shell/application.hpp"
 
 namespace zorva {
@@ -34,6 +35,10 @@ Result<void> setup_app(shell::Application& app) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add_full(G_PRIORITY_DEFAULT, sig, on_exit_signal, &app, nullptr);
   }
+
+  // The background update check: first after a minute, then a day after each
+  // check ends. It runs for the life of the process; nobody waits for it.
+  spawn_periodic_update_check(app);
 
   if (auto r = build_splash_window(app); !r) return r;
 
