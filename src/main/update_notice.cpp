@@ -41,8 +41,9 @@ void send_now(const std::string& title, const std::string& body) {
 }  // namespace
 
 void send_update_notice(std::string title, std::string body) {
-  std::thread([title = std::move(title), body = std::move(body)] { send_now(title, body); })
-      .detach();
+  std::thread([title = std::move(title), body = std::move(body)] {
+    send_now(title, body);
+  }).detach();
 }
 
 }  // namespace zorva

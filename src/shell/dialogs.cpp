@@ -13,10 +13,14 @@ namespace {
 
 GtkMessageType message_type(DialogKind kind) {
   switch (kind) {
-    case DialogKind::Warning: return GTK_MESSAGE_WARNING;
-    case DialogKind::Error: return GTK_MESSAGE_ERROR;
-    case DialogKind::Question: return GTK_MESSAGE_QUESTION;
-    case DialogKind::Info: break;
+    case DialogKind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case DialogKind::Error:
+      return GTK_MESSAGE_ERROR;
+    case DialogKind::Question:
+      return GTK_MESSAGE_QUESTION;
+    case DialogKind::Info:
+      break;
   }
   return GTK_MESSAGE_INFO;
 }
@@ -40,9 +44,9 @@ void free_answer(gpointer data, GClosure*) {
 }
 
 void show_now(const MessageDialog& d, DialogAnswer answer) {
-  GtkWidget* w = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(d.kind),
-                                        d.buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s",
-                                        d.text.c_str());
+  GtkWidget* w =
+      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(d.kind),
+                             d.buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", d.text.c_str());
   if (d.buttons) {
     gtk_dialog_add_button(GTK_DIALOG(w), d.buttons->decline.c_str(), GTK_RESPONSE_REJECT);
     gtk_dialog_add_button(GTK_DIALOG(w), d.buttons->accept.c_str(), GTK_RESPONSE_ACCEPT);

@@ -59,9 +59,8 @@ struct CurlHandle {
 
 bool same_name(const std::string& a, const char* b) {
   std::string lower(a);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(std::tolower(c));
-  });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lower == b;
 }
 

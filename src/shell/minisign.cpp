@@ -143,8 +143,8 @@ Result<void> verify_minisign(std::span<const std::uint8_t> data, const MinisignS
     bad = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
                                       key.key.data());
   } else {
-    bad = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(),
-                                      key.key.data());
+    bad =
+        crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
   }
   if (bad != 0) return make_error("the signature does not match the package");
 

@@ -79,8 +79,7 @@ class Updater {
   Result<std::vector<std::uint8_t>> download(const UpdateDescription& update) const;
 
   // The signature of `package` against the configured key.
-  Result<void> verify(std::span<const std::uint8_t> package,
-                      const UpdateDescription& update) const;
+  Result<void> verify(std::span<const std::uint8_t> package, const UpdateDescription& update) const;
 
   // Installs `package` for the target's bundle type.
   Result<void> install(std::span<const std::uint8_t> package) const;

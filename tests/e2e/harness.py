@@ -132,7 +132,7 @@ class Desktop:
 class App:
     """The real binary, with HOME in a temporary folder."""
 
-    def __init__(self, desktop, tmp, env=None, source=COMPANION, name="app"):
+    def __init__(self, desktop, tmp, env=None, source=COMPANION, name="app", argv=None):
         self.desktop = desktop
         self.inspector_port = free_port()
         self.home = os.path.join(tmp, name + "-home")
@@ -157,7 +157,7 @@ class App:
         self.env = full
         self.out = open(self.stdout_path, "w")
         self.err = open(self.stderr_path, "w")
-        self.proc = subprocess.Popen([APP_BIN], env=full, stdout=self.out, stderr=self.err,
+        self.proc = subprocess.Popen(argv or [APP_BIN], env=full, stdout=self.out, stderr=self.err,
                                      stdin=subprocess.DEVNULL, cwd=self.home)
         self.pid = self.proc.pid
         self._sessions = {}
@@ -292,8 +292,8 @@ class E2ETest(unittest.TestCase):
         self.desktop.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start_app(self, env=None, source=COMPANION, name="app"):
-        app = App(self.desktop, self.tmp, env=env, source=source, name=name)
+    def start_app(self, env=None, source=COMPANION, name="app", argv=None):
+        app = App(self.desktop, self.tmp, env=env, source=source, name=name, argv=argv)
         self.apps.append(app)
         return app
 

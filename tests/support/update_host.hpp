@@ -77,8 +77,8 @@ struct SigningKey {
   std::string sign(const std::filesystem::path& file, bool legacy = false,
                    const std::string& trusted = "timestamp:1 file:package") const {
     std::filesystem::path sig = file.string() + ".minisig";
-    std::vector<std::string> argv = {"minisign", "-S", "-s", sec.string(), "-m", file.string(),
-                                     "-x", sig.string(), "-t", trusted};
+    std::vector<std::string> argv = {"minisign",    "-S", "-s",         sec.string(), "-m",
+                                     file.string(), "-x", sig.string(), "-t",         trusted};
     if (legacy) argv.insert(argv.begin() + 2, "-l");
     run_tool(argv);
     return read_file(sig);

@@ -1,13 +1,14 @@
 // The updater against a local update host, with key pairs that minisign makes
 // for the test: manifest requests and answers, the version rule, the download,
 // signature verification and installation of exactly the verified bytes.
+#include "shell/updater.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "shell/minisign.hpp"
-#include "shell/updater.hpp"
 #include "test_support.hpp"
 #include "update_host.hpp"
 
@@ -18,9 +19,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using shell::Updater;
 using shell::UpdateTarget;
+using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::read_file;
 using testing::write_file;
 
 platform::SemVer version(const char* text) {
@@ -49,9 +50,9 @@ TEST(UpdateManifest, OffersOnlyGreaterVersions) {
   struct Case {
     const char* offered;
     bool update;
-  } cases[] = {{"1.1.5", false},       {"1.1.4", false},      {"1.2.0", true},
-               {"1.1.5-beta", false},  {"1.1.6-beta", true},  {"1.1.5+build.7", false},
-               {"0.9.9", false},       {"2.0.0", true},       {"v1.1.6", true}};
+  } cases[] = {{"1.1.5", false},      {"1.1.4", false},     {"1.2.0", true},
+               {"1.1.5-beta", false}, {"1.1.6-beta", true}, {"1.1.5+build.7", false},
+               {"0.9.9", false},      {"2.0.0", true},      {"v1.1.6", true}};
   UpdateTarget target{"linux", "x86_64", "appimage", {}};
   for (const auto& c : cases) {
     json m = {{"version", c.offered}, {"url", "https://h/p"}, {"signature", "s"}};
@@ -118,19 +119,18 @@ TEST(UpdateManifest, MissingFieldsAndBrokenAnswers) {
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error(), c.error) << c.body;
   }
-  auto bad_version =
-      shell::parse_update_manifest(R"({"version":"1.2","url":"u","signature":"s"})",
-                                   version("1.1.5"), target);
+  auto bad_version = shell::parse_update_manifest(R"({"version":"1.2","url":"u","signature":"s"})",
+                                                  version("1.1.5"), target);
   ASSERT_FALSE(bad_version);
   EXPECT_NE(bad_version.error().find("not a semantic version"), std::string::npos);
 }
 
 TEST(UpdateManifest, EndpointPlaceholdersPlainAndPercentEncoded) {
   UpdateTarget target{"linux", "aarch64", "rpm", {}};
-  EXPECT_EQ(shell::fill_endpoint(
-                "https://h/{{target}}/{{arch}}/{{current_version}}?b={{bundle_type}}",
-                version("1.1.5-rc.1"), target),
-            "https://h/linux/aarch64/1.1.5-rc.1?b=rpm");
+  EXPECT_EQ(
+      shell::fill_endpoint("https://h/{{target}}/{{arch}}/{{current_version}}?b={{bundle_type}}",
+                           version("1.1.5-rc.1"), target),
+      "https://h/linux/aarch64/1.1.5-rc.1?b=rpm");
   EXPECT_EQ(shell::fill_endpoint("https://h/%7B%7Btarget%7D%7D-%7b%7barch%7d%7d/"
                                  "%7B%7Bcurrent_version%7D%7D/%7B%7Bbundle_type%7D%7D",
                                  version("1.1.5"), target),
@@ -158,8 +158,8 @@ TEST(UpdaterBuild, RefusesUnusableSettings) {
 }
 
 TEST(UpdaterBuild, TheShippedKeyReads) {
-  std::string shipped = read_file(fs::path(ZORVA_TEST_FIXTURES) / ".." / ".." / "config" /
-                                  "updater.pub");
+  std::string shipped =
+      read_file(fs::path(ZORVA_TEST_FIXTURES) / ".." / ".." / "config" / "updater.pub");
   auto key = shell::parse_minisign_public_key(testing::base64(shipped));
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(testing::base64(shipped).size(), 152u);
@@ -193,12 +193,12 @@ TEST_F(HostFixture, NoContentMeansNoRelease) {
 }
 
 TEST_F(HostFixture, FailedEndpointGivesWayToTheNext) {
-  host.set_routes({{"/good/linux/x86_64/1.1.5/deb",
-                    {{"body", json{{"version", "1.2.0"},
-                                   {"platforms",
-                                    {{"linux-x86_64",
-                                      {{"url", "https://h/p.deb"}, {"signature", "s"}}}}}}
-                                  .dump()}}}});
+  host.set_routes(
+      {{"/good/linux/x86_64/1.1.5/deb",
+        {{"body",
+          json{{"version", "1.2.0"},
+               {"platforms", {{"linux-x86_64", {{"url", "https://h/p.deb"}, {"signature", "s"}}}}}}
+              .dump()}}}});
   auto u = make({host.url("/missing.json"),
                  host.url("/good/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}")},
                 {"linux", "x86_64", "deb", {}});
@@ -247,10 +247,11 @@ TEST_F(HostFixture, OversizedManifestIsRefused) {
 
 TEST_F(HostFixture, HeadersGoWithBothRequestsAndMayReplaceAccept) {
   fs::path pkg = dir.write("p.bin", "package");
-  host.set_routes({{"/m", {{"body", json{{"version", "1.2.0"}, {"url", host.url("/p")},
-                                         {"signature", key.sign(pkg)}}
-                                        .dump()}}},
-                   {"/p", {{"file", pkg.string()}}}});
+  host.set_routes(
+      {{"/m",
+        {{"body", json{{"version", "1.2.0"}, {"url", host.url("/p")}, {"signature", key.sign(pkg)}}
+                      .dump()}}},
+       {"/p", {{"file", pkg.string()}}}});
   auto u = make({host.url("/m")}, appimage_target(dir.path / "none"));
   auto r = u.check();
   ASSERT_TRUE(r && r->has_value());
@@ -437,10 +438,11 @@ TEST_F(InstallFixture, SystemPackagesGoThroughPkexec) {
 TEST_F(InstallFixture, StagedPackageIsSealed) {
   fs::path bin = dir.path / "bin";
   fs::path result = dir.path / "write-result";
-  dir.write("bin/pkexec",
-            "#!/bin/sh\nif printf x >> \"$3\" 2>/dev/null; then echo wrote; else echo refused; fi > " +
-                result.string() + "\n",
-            true);
+  dir.write(
+      "bin/pkexec",
+      "#!/bin/sh\nif printf x >> \"$3\" 2>/dev/null; then echo wrote; else echo refused; fi > " +
+          result.string() + "\n",
+      true);
   ScopedEnv path("PATH", (bin.string() + ":" + ::getenv("PATH")).c_str());
   auto u = make({host.url("/m")}, UpdateTarget{"linux", "x86_64", "deb", {}});
   ASSERT_TRUE(u.install(bytes_of(package)));
@@ -457,9 +459,9 @@ TEST(MinisignKey, AcceptsTheThreeConfiguredForms) {
   for (const std::string& text : {key.config_text(), file, line}) {
     EXPECT_TRUE(shell::parse_minisign_public_key(text)) << text;
   }
-  for (const std::string& text : {std::string(""), std::string("untrusted comment: x\n"),
-                                  testing::base64("untrusted comment: x\nAAAA\n"),
-                                  std::string(100000, 'A')}) {
+  for (const std::string& text :
+       {std::string(""), std::string("untrusted comment: x\n"),
+        testing::base64("untrusted comment: x\nAAAA\n"), std::string(100000, 'A')}) {
     EXPECT_FALSE(shell::parse_minisign_public_key(text)) << text.substr(0, 40);
   }
 }
