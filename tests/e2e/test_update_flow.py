@@ -87,14 +87,14 @@ class UpdateFlowTest(E2ETest):
         self.set_routes(routes)
 
     # ----- the application
-    def start_flow(self, mode, endpoints=None, env=None):
+    def start_flow(self, mode, *args, endpoints=None, env=None):
         with open(self.pub, "rb") as f:
             pubkey = base64.b64encode(f.read()).decode()
         settings = {"endpoints": endpoints or [self.url("/app/latest.json")], "pubkey": pubkey}
         full = {"ZORVA_TEST_UPDATER": json.dumps(settings), "NO_AT_BRIDGE": None,
                 "GTK_A11Y": None}
         full.update(env or {})
-        return self.start_app(env=full, argv=[FLOW_BIN, mode], name=f"flow-{len(self.apps)}")
+        return self.start_app(env=full, argv=[FLOW_BIN, mode, *args], name=f"flow-{len(self.apps)}")
 
     def dialogs(self, app):
         env = dict(os.environ, **self.desktop.env())
@@ -323,3 +323,18 @@ class UpdateFlowTest(E2ETest):
         with self.flow_app("background", endpoints=[closed]) as app:
             wait_until(lambda: app.pages() or app.x_windows(), what="the program to be up")
             self.assert_no_dialog_for(app, 3)
+
+    def test_background_checks_follow_their_clock(self):
+        # The task's own clock, shortened: first check after 1.5 s, each next one
+        # 1 s after the previous check ended. Each manifest answer takes 0.8 s.
+        self.set_routes({"/app/latest.json": {"status": 204, "delay": 0.8}})
+        started = time.time()
+        with self.flow_app("periodic", "1500", "1000") as app:
+            wait_until(lambda: len(self.requested()) >= 3, timeout=30, what="three checks")
+            with open(self.requests_log) as f:
+                times = [json.loads(line)["time"] for line in f if line.strip()]
+            self.assertGreaterEqual(times[0] - started, 1.5)
+            for earlier, later in zip(times, times[1:3]):
+                # counted from the end of the check: answer time plus the interval
+                self.assertGreaterEqual(later - earlier, 1.8)
+            self.assert_no_dialog_for(app, 1)

@@ -5,11 +5,13 @@
 // only this program, which the tests build, reads ZORVA_TEST_UPDATER.
 //
 //   update_flow_app interactive|background
+//   update_flow_app periodic FIRST_MS INTERVAL_MS   (the background task, on a short clock)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "main/app_context.hpp"
 #include "main/app_main.hpp"
@@ -25,11 +27,17 @@
 
 int main(int argc, char** argv) {
   using namespace zorva;
-  if (argc != 2 || (std::strcmp(argv[1], "interactive") && std::strcmp(argv[1], "background"))) {
-    std::fprintf(stderr, "usage: update_flow_app interactive|background\n");
+  std::string mode = argc >= 2 ? argv[1] : "";
+  bool periodic = mode == "periodic" && argc == 4;
+  if (!periodic && (argc != 2 || (mode != "interactive" && mode != "background"))) {
+    std::fprintf(stderr, "usage: update_flow_app interactive|background|periodic FIRST INTERVAL\n");
     return 2;
   }
-  bool interactive = std::strcmp(argv[1], "interactive") == 0;
+  UpdateSchedule schedule;
+  if (periodic) {
+    schedule.first = std::chrono::milliseconds(std::atol(argv[2]));
+    schedule.interval = std::chrono::milliseconds(std::atol(argv[3]));
+  }
   const char* settings = std::getenv("ZORVA_TEST_UPDATER");
   if (!settings) {
     std::fprintf(stderr, "update_flow_app: ZORVA_TEST_UPDATER is not set\n");
@@ -44,13 +52,14 @@ int main(int argc, char** argv) {
       .single_instance(on_second_instance)
       .manage(std::make_shared<Sidecar>())
       .manage(std::make_shared<ServerAddress>())
-      .setup([interactive](shell::Application& app) -> Result<void> {
+      .setup([mode, schedule](shell::Application& app) -> Result<void> {
         if (auto r = setup_app(app); !r) return r;
-        if (interactive) {
+        if (mode == "interactive") {
           spawn_update_check(app);
+        } else if (mode == "periodic") {
+          spawn_periodic_update_check(app, schedule);
         } else {
-          platform::TaskRuntime::global().spawn_blocking(
-              [&app] { check_for_update(app, false); });
+          platform::TaskRuntime::global().spawn_blocking([&app] { check_for_update(app, false); });
         }
         return {};
       });

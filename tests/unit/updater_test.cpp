@@ -289,6 +289,31 @@ TEST_F(HostFixture, DownloadStatusAndSizeErrors) {
   }
 }
 
+TEST_F(HostFixture, PackageAddressesStayOnHttp) {
+  fs::path secret = dir.write("secret.txt", "not for the updater");
+  auto u = make({host.url("/m")}, appimage_target(dir.path / "none"));
+  shell::UpdateDescription d;
+  d.download_url = "file://" + secret.string();
+  auto r = u.download(d);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("failed"), std::string::npos) << r.error();
+  // Nor may the host redirect there.
+  host.set_routes({{"/moved", {{"status", 302}, {"headers", {{"Location", d.download_url}}}}}});
+  d.download_url = host.url("/moved");
+  r = u.download(d);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("failed"), std::string::npos) << r.error();
+}
+
+TEST_F(HostFixture, DeeplyNestedManifestIsAnErrorNotACrash) {
+  std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  host.set_routes({{"/deep.json", {{"body", deep}}}});
+  auto u = make({host.url("/deep.json")}, {"linux", "x86_64", "deb", {}});
+  auto r = u.check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the release JSON is not an object");
+}
+
 // ---------------------------------------------------------------- verify and install
 
 struct InstallFixture : HostFixture {
