@@ -132,9 +132,9 @@ int install_child(const std::string& settings, const std::string& manifest_url_u
                   const std::string& image) {
   (void)manifest_url_unused;
   long before = status_kib("VmHWM:");
-  auto u = shell::Updater::build(nlohmann::json::parse(settings),
-                                 platform::SemVer::parse("1.1.5").value(),
-                                 shell::UpdateTarget{"linux", shell::updater_arch(), "appimage", image});
+  auto u = shell::Updater::build(
+      nlohmann::json::parse(settings), platform::SemVer::parse("1.1.5").value(),
+      shell::UpdateTarget{"linux", shell::updater_arch(), "appimage", image});
   if (!u) return 3;
   auto found = u->check();
   if (!found || !*found) {
@@ -187,12 +187,12 @@ int main(int argc, char** argv) {
   // Memory: the host serves the package; the child downloads, verifies, installs.
   std::string sig = testing::base64(key.sign(file));
   testing::UpdateHost host(dir);
-  host.set_routes({{"/app/latest.json",
-                    {{"body", nlohmann::json{{"version", "1.2.0"},
-                                             {"url", host.url("/pkg")},
-                                             {"signature", sig}}
-                                  .dump()}}},
-                   {"/pkg", {{"file", file.string()}}}});
+  host.set_routes(
+      {{"/app/latest.json",
+        {{"body",
+          nlohmann::json{{"version", "1.2.0"}, {"url", host.url("/pkg")}, {"signature", sig}}
+              .dump()}}},
+       {"/pkg", {{"file", file.string()}}}});
   fs::path image = dir / "installed.AppImage";
   testing::write_file(image, "old image");
   nlohmann::json settings = {{"endpoints", {host.url("/app/latest.json")}},

@@ -6,7 +6,8 @@ accessibility library binds to the session bus it finds when it starts):
 
     python3 dialog_reader.py PID
 
-prints one JSON list of the dialogs of the process PID.
+prints {"registered": whether the process is on the accessibility bus at all,
+"dialogs": the list of its dialogs}.
 """
 import json
 import sys
@@ -29,6 +30,7 @@ def walk(node, depth=0):
 
 def dialogs_of(pid):
     found = []
+    registered = False
     desktop = pyatspi.Registry.getDesktop(0)
     for app in desktop:
         try:
@@ -36,6 +38,7 @@ def dialogs_of(pid):
                 continue
         except Exception:
             continue
+        registered = True
         for win in app:
             try:
                 if win.getRole() not in DIALOG_ROLES:
@@ -56,7 +59,7 @@ def dialogs_of(pid):
             box = win.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
             found.append({"texts": texts, "buttons": buttons,
                           "width": box.width, "height": box.height})
-    return found
+    return {"registered": registered, "dialogs": found}
 
 
 if __name__ == "__main__":

@@ -9,21 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "main/app_context.hpp"
 #include "main/app_main.hpp"
-#include "main/command_dispatch.hpp"
 #include "main/run_events.hpp"
 #include "main/setup.hpp"
-#include "main/sidecar.hpp"
 #include "main/update_flow.hpp"
 #include "platform/task_runtime.hpp"
 #include "shell/application.hpp"
-#include "terminal/project_lookup.hpp"
-#include "terminal/terminal_windows.hpp"
 
 int main(int argc, char** argv) {
   using namespace zorva;
@@ -46,23 +41,17 @@ int main(int argc, char** argv) {
   shell::AppContext context = build_app_context(embedded_pages());
   context.config.plugins["updater"] = nlohmann::json::parse(settings);
 
-  shell::AppBuilder builder;
-  builder.on_window_event(handle_window_event)
-      .invoke_handler(handle_command)
-      .single_instance(on_second_instance)
-      .manage(std::make_shared<Sidecar>())
-      .manage(std::make_shared<ServerAddress>())
-      .setup([mode, schedule](shell::Application& app) -> Result<void> {
-        if (auto r = setup_app(app); !r) return r;
-        if (mode == "interactive") {
-          spawn_update_check(app);
-        } else if (mode == "periodic") {
-          spawn_periodic_update_check(app, schedule);
-        } else {
-          platform::TaskRuntime::global().spawn_blocking([&app] { check_for_update(app, false); });
-        }
-        return {};
-      });
+  auto builder = application_builder([mode, schedule](shell::Application& app) -> Result<void> {
+    if (auto r = setup_app(app); !r) return r;
+    if (mode == "interactive") {
+      spawn_update_check(app);
+    } else if (mode == "periodic") {
+      spawn_periodic_update_check(app, schedule);
+    } else {
+      platform::TaskRuntime::global().spawn_blocking([&app] { check_for_update(app, false); });
+    }
+    return {};
+  });
   auto app = builder.build(std::move(context));
   if (!app) {
     std::fprintf(stderr, "update_flow_app: %s\n", app.error().c_str());
