@@ -44,11 +44,11 @@ Result<shell::Updater> build_updater(shell::Application& app) {
   return shell::Updater::build(settings, ctx.package.version, std::move(target));
 }
 
-void sleep_for(std::chrono::milliseconds how_long) {
-  std::this_thread::sleep_for(how_long);
-}
-
 }  // namespace
+
+void sleep_seconds(std::chrono::duration<double> seconds) {
+  std::this_thread::sleep_for(seconds);
+}
 
 void dialog_title_zorva(shell::MessageDialog& dialog) {
   dialog.title = "ZORVA";
@@ -132,11 +132,11 @@ void spawn_update_check(shell::Application& app) {
 }
 
 void periodic_update_check(shell::Application& app, UpdateSchedule schedule) {
-  sleep_for(schedule.first);
+  sleep_seconds(schedule.first);
   for (;;) {
     check_for_update(app, false);
     // The day counts from the end of the check, which may have waited on the user.
-    sleep_for(schedule.interval);
+    sleep_seconds(schedule.interval);
   }
 }
 

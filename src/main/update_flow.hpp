@@ -18,9 +18,13 @@ class Application;
 // When the background checks run: the first after `first`, each next one
 // `interval` after the previous check ended.
 struct UpdateSchedule {
-  std::chrono::milliseconds first = std::chrono::seconds(60);
-  std::chrono::milliseconds interval = std::chrono::seconds(86400);
+  std::chrono::duration<double> first{60};
+  std::chrono::duration<double> interval{86400};
 };
+
+// A plain sleep of the calling thread; the background task runs on the blocking
+// pool, where waiting is what its threads are for.
+void sleep_seconds(std::chrono::duration<double> seconds);
 
 // One check. Every outcome ends in a dialog, a notification or silence; it
 // never fails. A background check (`interactive` false) is silent about its
