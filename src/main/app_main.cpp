@@ -85,19 +85,22 @@ void on_second_instance(shell::Application& app, std::vector<std::string>, std::
   show_main_window(app);
 }
 
-int app_main() {
-  // Before any thread exists and before the window system is touched.
-  apply_dmabuf_switch();
-
+shell::AppBuilder application_builder(shell::SetupHook setup) {
   shell::AppBuilder builder;
   builder.on_window_event(handle_window_event)
       .invoke_handler(handle_command)
       .single_instance(on_second_instance)
       .manage(std::make_shared<Sidecar>())
       .manage(std::make_shared<ServerAddress>())
-      .setup(setup_app);
+      .setup(std::move(setup));
+  return builder;
+}
 
-  auto app = builder.build(make_context_on_big_stack());
+int app_main() {
+  // Before any thread exists and before the window system is touched.
+  apply_dmabuf_switch();
+
+  auto app = application_builder(setup_app).build(make_context_on_big_stack());
   if (!app) {
     std::fprintf(stderr, "ZORVA could not build its app: %s\n", app.error().c_str());
     std::fflush(nullptr);

@@ -5,14 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "shell/application.hpp"
+
 namespace zorva {
-namespace shell {
-class Application;
-}
 
 // Assembles the application and runs its event loop; gives the exit code. Threads
 // of the application may still run then: the caller ends the process with _exit.
 int app_main();
+
+// The application's builder: its handlers, facilities and managed state, with the
+// given set-up hook (app_main hands it setup_app).
+shell::AppBuilder application_builder(shell::SetupHook setup);
 
 // Whether WEBKIT_DISABLE_DMABUF_RENDERER must be set to "1": only when the NVIDIA
 // driver's marker exists and the variable is absent (an empty value counts as set).

@@ -8,6 +8,7 @@
 #include "main/app_main.hpp"
 #include "main/companion_server.hpp"
 #include "main/tray.hpp"
+#include "main/update_flow.hpp"
 #include "shell/application.hpp"
 #if __has_include("main/app_menu.hpp")
 #include "main/app_menu.hpp"
@@ -55,6 +56,9 @@ Result<void> setup_app(shell::Application& app) {
   }
 
   if (auto r = tray_step(app, on_tray_item); !r) return r;
+  // The background update check: first after a minute, then a day after each
+  // check ends. It runs for the life of the process; nobody waits for it.
+  spawn_periodic_update_check(app);
 
   if (auto r = build_splash_window(app); !r) return r;
 

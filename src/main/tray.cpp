@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "terminal/terminal_windows.hpp"
 #include "platform/session_bus.hpp"
+#include "terminal/terminal_windows.hpp"
 
 namespace zorva::generated {
 extern const unsigned char kTrayIconPng[];

@@ -11,6 +11,7 @@
 
 #include "shell/own_scheme.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/update_install.hpp"
 
 namespace zorva::shell {
 
@@ -40,7 +41,11 @@ void set_default_icon(const std::vector<std::uint8_t>& rgba) {
   g_object_unref(pix);
 }
 
+// The restart starts the program anew with the same arguments: the application
+// image when one runs (the update replaced that file, not the mounted copy we
+// run from), else the executable's own path.
 [[noreturn]] void exec_self() {
+  std::string program = restart_program();
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::vector<char*> argv;
@@ -49,13 +54,10 @@ void set_default_icon(const std::vector<std::uint8_t>& rgba) {
     start = all.find('\0', start) + 1;
     if (start == 0) break;
   }
+  if (argv.empty()) argv.push_back(program.data());
+  if (std::getenv("APPIMAGE")) argv[0] = program.data();
   argv.push_back(nullptr);
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = '\0';
-    execv(exe, argv.data());
-  }
+  if (!program.empty()) execv(program.c_str(), argv.data());
   internal_fault("could not restart the application");
 }
 

@@ -138,7 +138,7 @@ class App:
     """The real binary, with HOME in a temporary folder."""
 
     def __init__(self, desktop, tmp, env=None, source=COMPANION, name="app", binary=APP_BIN,
-                 wrap=None):
+                 wrap=None, argv=None):
         self.desktop = desktop
         self.inspector_port = free_port()
         self.home = os.path.join(tmp, name + "-home")
@@ -164,8 +164,10 @@ class App:
         self.out = open(self.stdout_path, "w")
         self.err = open(self.stderr_path, "w")
         # wrap: a program that sets something up and then executes the binary in
-        # its own process (so the pid stays the application's).
-        self.proc = subprocess.Popen(list(wrap or []) + [binary], env=full, stdout=self.out, stderr=self.err,
+        # its own process (so the pid stays the application's); argv: the whole
+        # command line, when the program takes arguments.
+        self.proc = subprocess.Popen(list(wrap or []) + (argv or [binary]), env=full, stdout=self.out,
+                                     stderr=self.err,
                                      stdin=subprocess.DEVNULL, cwd=self.home)
         self.pid = self.proc.pid
         self._sessions = {}
@@ -315,8 +317,9 @@ class E2ETest(unittest.TestCase):
         self.desktop.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start_app(self, env=None, source=COMPANION, name="app", binary=APP_BIN, wrap=None):
-        app = App(self.desktop, self.tmp, env=env, source=source, name=name, binary=binary, wrap=wrap)
+    def start_app(self, env=None, source=COMPANION, name="app", binary=APP_BIN, wrap=None, argv=None):
+        app = App(self.desktop, self.tmp, env=env, source=source, name=name, binary=binary, wrap=wrap,
+                  argv=argv)
         self.apps.append(app)
         return app
 

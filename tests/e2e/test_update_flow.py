@@ -1,0 +1,378 @@
+"""The update flow end to end: the application (as the update_flow_app test program
+assembles it, with the test's own update host and a key pair that minisign makes
+here) checks for a release; its dialogs are read through the accessibility bus and
+answered with real clicks, and the background check's notification reaches a real
+notification server (dunst) on the test's session bus."""
+import base64
+import json
+import os
+import shutil
+import stat
+import subprocess
+import time
+
+from harness import E2ETest, FIXTURES, free_port, require, wait_until, alive, descendants
+
+FLOW_BIN = os.environ.get("ZORVA_UPDATE_FLOW_BIN")
+HERE = os.path.dirname(os.path.abspath(__file__))
+QUESTION = ("Hay una versión nueva de ZORVA: la 1.2.0. Tienes la 1.1.5.\n\n"
+            "Si la instalas ahora, ZORVA se cierra y se vuelve a abrir; tus proyectos y "
+            "tus chats se quedan.")
+LATEST = "Ya tienes la versión más nueva de ZORVA: la 1.1.5."
+
+
+class UpdateFlowTest(E2ETest):
+    def setUp(self):
+        super().setUp()
+        require("minisign", "xdotool", "python3", "dbus-update-activation-environment")
+        # The accessibility bus that the session bus starts keys its socket on the
+        # display number alone; tests that get the same number must not share it.
+        runtime = os.path.join(self.tmp, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        r = self.desktop.run("dbus-update-activation-environment", f"XDG_RUNTIME_DIR={runtime}")
+        if r.returncode != 0:
+            raise AssertionError(f"the session bus took no environment: {r.stderr}")
+        if not FLOW_BIN or not os.access(FLOW_BIN, os.X_OK):
+            raise AssertionError(f"the update flow test program is missing: {FLOW_BIN}")
+        self.keys = os.path.join(self.tmp, "keys")
+        os.makedirs(self.keys)
+        self.pub = os.path.join(self.keys, "release.pub")
+        self.sec = os.path.join(self.keys, "release.key")
+        self._tool("minisign", "-G", "-W", "-p", self.pub, "-s", self.sec)
+        self.routes = os.path.join(self.tmp, "routes.json")
+        self.requests_log = os.path.join(self.tmp, "requests.jsonl")
+        self.set_routes({})
+        open(self.requests_log, "w").close()
+        self.host = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(FIXTURES, "update_server", "server.py"),
+             self.routes, self.requests_log], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self._stop_host)
+        self.port = int(self.host.stdout.readline())
+        self.notifier = None
+        # The accessibility bus and its registry start on first use; started before
+        # the program, they are there when its toolkit registers its windows.
+        wait_until(lambda: self._read_dialogs(0) is not None, timeout=60,
+                   what="the accessibility registry")
+
+    def _stop_host(self):
+        self.host.kill()
+        self.host.wait()
+        if self.notifier and self.notifier.poll() is None:
+            self.notifier.kill()
+            self.notifier.wait()
+
+    def _tool(self, *argv):
+        r = subprocess.run(list(argv), capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise AssertionError(f"{argv[0]} failed: {r.stdout}{r.stderr}")
+        return r.stdout
+
+    # ----- the update host
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def set_routes(self, routes):
+        with open(self.routes, "w") as f:
+            json.dump(routes, f)
+
+    def requested(self):
+        with open(self.requests_log) as f:
+            return [json.loads(line)["path"] for line in f if line.strip()]
+
+    def package(self, text, name="package.bin"):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write(text)
+        self._tool("minisign", "-S", "-s", self.sec, "-m", path, "-x", path + ".minisig",
+                   "-t", "ZORVA 1.2.0")
+        with open(path + ".minisig", "rb") as f:
+            return path, base64.b64encode(f.read()).decode()
+
+    def release(self, version="1.2.0", package=None, signature="", download="/pkg"):
+        """The manifest at /app/latest.json offers `version`; /pkg serves `package`."""
+        routes = {"/app/latest.json": {"body": json.dumps({
+            "version": version, "notes": "n", "pub_date": "2026-12-01T00:00:00Z",
+            "platforms": {"linux-x86_64": {"url": self.url(download), "signature": signature}}})}}
+        if package:
+            routes["/pkg"] = {"file": package}
+        self.set_routes(routes)
+
+    # ----- the application
+    def start_flow(self, mode, *args, endpoints=None, env=None):
+        with open(self.pub, "rb") as f:
+            pubkey = base64.b64encode(f.read()).decode()
+        settings = {"endpoints": endpoints or [self.url("/app/latest.json")], "pubkey": pubkey}
+        full = {"ZORVA_TEST_UPDATER": json.dumps(settings), "NO_AT_BRIDGE": None,
+                "GTK_A11Y": None}
+        full.update(env or {})
+        # On a loaded machine the toolkit's registration on the accessibility bus now
+        # and then times out, and the program's windows then stay out of reach of
+        # the reader for good: such a start is ended and made again.
+        for attempt in range(3):
+            app = self.start_app(env=full, argv=[FLOW_BIN, mode, *args],
+                                 name=f"flow-{len(self.apps)}")
+            try:
+                wait_until(lambda: (self._read_dialogs(app.pid) or {}).get("registered")
+                           or "Could not obtain desktop" in app.stderr_text(),
+                           timeout=60, what="the program on the accessibility bus")
+            except AssertionError:
+                pass
+            if (self._read_dialogs(app.pid) or {}).get("registered"):
+                return app
+            app.close()
+        raise AssertionError(f"the program never reached the accessibility bus: "
+                             f"{app.stderr_text()[-1500:]}")
+
+    def _read_dialogs(self, pid):
+        env = dict(os.environ, **self.desktop.env())
+        r = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "dialog_reader.py"),
+                            str(pid)], env=env, capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            self.reader_error = r.stderr[-1500:]
+            return None
+        return json.loads(r.stdout)
+
+    def dialogs(self, app):
+        seen = self._read_dialogs(app.pid)
+        return seen["dialogs"] if seen else []
+
+    def wait_dialog(self, app, text_start, timeout=30):
+        def find():
+            for d in self.dialogs(app):
+                if any(t.startswith(text_start) for t in d["texts"]):
+                    return d
+            return None
+        try:
+            return wait_until(find, timeout=timeout, what=f"a dialog saying {text_start!r}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}\nrequests: {self.requested()}\nreader: "
+                                 f"{getattr(self, 'reader_error', '')}\napp: "
+                                 f"{app.stderr_text()[-1500:]}") from None
+
+    def raise_dialog(self, app, dialog):
+        # Without a window manager the window mapped last lies on top: once the main
+        # window is up nothing new appears, and the dialog is raised above it.
+        app.wait_page(lambda url: url.startswith("http://127.0.0.1"), what="the main window")
+        wait_until(lambda: len(app.x_windows("ZORVA")) <= 2, what="the splash to close")
+        for wid in app.x_windows("ZORVA"):
+            g = app.geometry(wid)
+            if (g["width"], g["height"]) == (dialog["width"], dialog["height"]):
+                self.desktop.run("xdotool", "windowraise", str(wid))
+                return wid
+        raise AssertionError("the dialog has no X window named ZORVA")
+
+    def press(self, app, dialog, name):
+        self.raise_dialog(app, dialog)
+        button = next(b for b in dialog["buttons"] if b["name"] == name)
+        x = button["x"] + button["width"] // 2
+        y = button["y"] + button["height"] // 2
+        self.desktop.run("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+    def assert_titled_zorva(self, app, dialog):
+        """The X window of that size is named "ZORVA" (the accessible name is the kind)."""
+        sizes = [(g["width"], g["height"]) for g in map(app.geometry, app.x_windows("ZORVA"))]
+        self.assertIn((dialog["width"], dialog["height"]), sizes)
+
+    def text_of(self, dialog):
+        return [t for t in dialog["texts"] if t != "ZORVA"]
+
+    def flow_app(self, *args, **kw):
+        """A context in which one run of the program lives; it ends with the block,
+        so a failed case does not leave a first instance for the next to hand over to."""
+        test = self
+
+        class Run:
+            def __enter__(self):
+                self.app = test.start_flow(*args, **kw)
+                return self.app
+
+            def __exit__(self, *exc):
+                self.app.close()
+                return False
+        return Run()
+
+    def assert_no_dialog_for(self, app, seconds):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            self.assertEqual(self.dialogs(app), [])
+            time.sleep(0.3)
+
+    # ----- tests
+    def test_no_newer_release_is_said_only_when_asked(self):
+        for offered in ["1.1.5", "1.1.4", "1.1.5-beta", None]:
+            with self.subTest(offered=offered):
+                if offered:
+                    self.release(offered, signature="unused")
+                else:
+                    self.set_routes({"/app/latest.json": {"status": 204}})
+                with self.flow_app("interactive") as app:
+                    d = self.wait_dialog(app, "Ya tienes")
+                    self.assert_titled_zorva(app, d)
+                    self.assertEqual(self.text_of(d), [LATEST])
+                    self.assertEqual(len(d["buttons"]), 1)
+                    self.press(app, d, d["buttons"][0]["name"])
+                    wait_until(lambda: not self.dialogs(app), what="the dialog to close")
+        # The background check says nothing about it.
+        self.release("1.1.5", signature="unused")
+        before = len(self.requested())
+        app = self.start_flow("background")
+        wait_until(lambda: len(self.requested()) > before, what="the manifest request")
+        self.assert_no_dialog_for(app, 2)
+
+    def test_later_ends_the_check_silently(self):
+        pkg, sig = self.package("#!/bin/sh\nexit 0\n")
+        self.release(package=pkg, signature=sig)
+        for how in ["Después", "Escape"]:
+            with self.subTest(answer=how):
+                with self.flow_app("interactive") as app:
+                    d = self.wait_dialog(app, "Hay una versión nueva")
+                    self.assert_titled_zorva(app, d)
+                    self.assertEqual(self.text_of(d), [QUESTION])
+                    self.assertEqual(sorted(b["name"] for b in d["buttons"]),
+                                     ["Después", "Instalar ahora"])
+                    if how == "Escape":
+                        wid = self.raise_dialog(app, d)
+                        self.desktop.run("xdotool", "windowfocus", "--sync", str(wid))
+                        self.desktop.run("xdotool", "key", "--window", str(wid), "Escape")
+                    else:
+                        self.press(app, d, "Después")
+                    wait_until(lambda: not self.dialogs(app), what="the question to close")
+                    self.assert_no_dialog_for(app, 2)
+                    self.assertNotIn("/pkg", self.requested())
+                    self.assertIsNone(app.proc.poll())
+
+    def test_install_now_replaces_the_image_and_starts_it_again(self):
+        image = os.path.join(self.tmp, "apps", "ZORVA.AppImage")
+        os.makedirs(os.path.dirname(image))
+        with open(image, "w") as f:
+            f.write("#!/bin/sh\necho old\n")
+        os.chmod(image, 0o755)
+        marker = os.path.join(self.tmp, "started")
+        new_image = f"#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > {marker}\n"
+        pkg, sig = self.package(new_image)
+        self.release(package=pkg, signature=sig)
+        app = self.start_flow("interactive", env={"APPIMAGE": image})
+        d = self.wait_dialog(app, "Hay una versión nueva")
+        companion = wait_until(lambda: [p for p in descendants(app.pid)
+                                        if "node" in open(f"/proc/{p}/comm").read()],
+                               what="the companion stand-in")
+        self.press(app, d, "Instalar ahora")
+        wait_until(lambda: os.path.exists(marker), what="the new image to start")
+        with open(marker) as f:
+            self.assertEqual(f.read(), f"{image}|interactive|")
+        with open(image) as f:
+            self.assertEqual(f.read(), new_image)
+        self.assertEqual(stat.S_IMODE(os.stat(image).st_mode), 0o755)
+        self.assertEqual(os.listdir(os.path.dirname(image)), ["ZORVA.AppImage"])
+        self.assertEqual(app.wait(10), 0)
+        # The ordinary exit ran first: the companion server was stopped.
+        for pid in companion:
+            self.assertFalse(alive(pid), "the companion server outlived the restart")
+        self.assertIn("/pkg", self.requested())
+
+    def test_system_package_goes_through_pkexec_and_the_program_restarts(self):
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir)
+        record = os.path.join(self.tmp, "pkexec.log")
+        with open(os.path.join(bin_dir, "pkexec"), "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> {record}\n"
+                    f"cat \"$3\" > {record}.package\n")
+        os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
+        pkg, sig = self.package("a deb package's bytes")
+        self.release(package=pkg, signature=sig)
+        app = self.start_flow("interactive",
+                              env={"PATH": bin_dir + ":" + os.environ["PATH"], "APPIMAGE": None})
+        d = self.wait_dialog(app, "Hay una versión nueva")
+        checks = self.requested().count("/app/latest.json")
+        self.press(app, d, "Instalar ahora")
+        wait_until(lambda: os.path.exists(record + ".package"), what="pkexec to be run")
+        with open(record) as f:
+            args = f.read().split("\n")
+        self.assertEqual(args[:2], ["dpkg", "-i"])
+        with open(record + ".package") as f:
+            self.assertEqual(f.read(), "a deb package's bytes")
+        # The same executable starts again (the same process, the program anew) and
+        # checks again.
+        wait_until(lambda: self.requested().count("/app/latest.json") > checks,
+                   what="the restarted program's check")
+        self.assertIsNone(app.proc.poll())
+
+    def test_failed_installs_are_shown_in_both_modes(self):
+        image = os.path.join(self.tmp, "ZORVA.AppImage")
+        with open(image, "w") as f:
+            f.write("old")
+        pkg, sig = self.package("the real package")
+        other, _ = self.package("other bytes", name="other.bin")
+        cases = [
+            ("interactive", "/missing",
+             "La versión nueva no se pudo instalar: Download request failed with status: "
+             "404 Not Found"),
+            ("background", "/other",
+             "La versión nueva no se pudo instalar: the signature does not match the package"),
+        ]
+        for mode, download, text in cases:
+            with self.subTest(mode=mode):
+                self.release(package=pkg, signature=sig, download=download)
+                routes = json.load(open(self.routes))
+                routes["/other"] = {"file": other}
+                self.set_routes(routes)
+                with self.flow_app(mode, env={"APPIMAGE": image}) as app:
+                    d = self.wait_dialog(app, "Hay una versión nueva")
+                    self.press(app, d, "Instalar ahora")
+                    d = self.wait_dialog(app, "La versión nueva")
+                    self.assertEqual(self.text_of(d), [text])
+                    with open(image) as f:
+                        self.assertEqual(f.read(), "old")
+                    self.assertIsNone(app.proc.poll())
+
+    def test_background_check_notifies_and_asks_together(self):
+        require("dunst", "dunstctl")
+        env = dict(os.environ, **self.desktop.env())
+        self.notifier = subprocess.Popen(["dunst"], env=env, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+        wait_until(lambda: subprocess.run(["dunstctl", "is-paused"], env=env,
+                                          capture_output=True).returncode == 0,
+                   what="dunst on the session bus")
+        pkg, sig = self.package("x")
+        self.release(package=pkg, signature=sig)
+        app = self.start_flow("background")
+        d = self.wait_dialog(app, "Hay una versión nueva")
+        self.assertEqual(self.text_of(d), [QUESTION])
+
+        def shown():
+            out = subprocess.run(["dunstctl", "history"], env=env, capture_output=True,
+                                 text=True).stdout
+            return json.loads(out)["data"][0] if out.strip() else None
+        notes = wait_until(lambda: (shown() or None), what="the notification")
+        self.assertEqual(len(notes), 1)
+        n = notes[0]
+        self.assertEqual(n["summary"]["data"], "Hay una versión nueva de ZORVA")
+        self.assertEqual(n["body"]["data"], "La 1.2.0 está lista para instalar. Tienes la 1.1.5.")
+        self.assertEqual(n["appname"]["data"], "ZORVA")
+        self.press(app, d, "Después")
+        wait_until(lambda: not self.dialogs(app), what="the question to close")
+
+    def test_unreachable_update_host(self):
+        closed = self.url("/").replace(str(self.port), str(free_port())) + "app/latest.json"
+        with self.flow_app("interactive", endpoints=[closed]) as app:
+            d = self.wait_dialog(app, "No pude buscar actualizaciones: ")
+            self.assertIn("127.0.0.1", self.text_of(d)[0])
+            self.press(app, d, d["buttons"][0]["name"])
+        with self.flow_app("background", endpoints=[closed]) as app:
+            wait_until(lambda: app.pages() or app.x_windows(), what="the program to be up")
+            self.assert_no_dialog_for(app, 3)
+
+    def test_background_checks_follow_their_clock(self):
+        # The task's own clock, shortened: first check after 1.5 s, each next one
+        # 1 s after the previous check ended. Each manifest answer takes 0.8 s.
+        self.set_routes({"/app/latest.json": {"status": 204, "delay": 0.8}})
+        started = time.time()
+        with self.flow_app("periodic", "1500", "1000") as app:
+            wait_until(lambda: len(self.requested()) >= 3, timeout=30, what="three checks")
+            with open(self.requests_log) as f:
+                times = [json.loads(line)["time"] for line in f if line.strip()]
+            self.assertGreaterEqual(times[0] - started, 1.5)
+            for earlier, later in zip(times, times[1:3]):
+                # counted from the end of the check: answer time plus the interval
+                self.assertGreaterEqual(later - earlier, 1.8)
+            self.assert_no_dialog_for(app, 1)
