@@ -11,172 +11,33 @@
 // HOME, ENV and BASH_ENV point into a temporary folder, so no login profile of the
 // machine runs in the shells.
 // Exit code 0 when every check passed; 1 with a line per failed check otherwise.
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "page_driver.hpp"
+#include "main_loop.hpp"
 #include "session_app.hpp"
 #include "shell/application.hpp"
 #include "shell_tests.hpp"
-#include "terminal/project_lookup.hpp"
-#include "terminal/sessions.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
 namespace shell = zorva::shell;
 using Clock = std::chrono::steady_clock;
 using zorva::testing::build_page_window;
 using zorva::testing::channel_of;
+using zorva::testing::run_until;
+using zorva::testing::SessionPages;
 using zorva::testing::subscriber_labels;
 
 constexpr auto kWatchdog = 150s;
-constexpr int kHangMs = 9000;  // far longer than the 2 s a session waits for a page
-std::atomic<const char*> g_step{"start"};
-std::atomic<bool> g_finished{false};
-
-void step(const char* what) {
-  g_step.store(what);
-  std::fprintf(stderr, "reattach_test: %s\n", what);
-  std::fflush(stderr);
-}
-
-// The page's side. Each channel counts the characters it receives; a "slow" one
-// busy-waits in proportion to each message (about 4 MB/s, far slower than the shell
-// writes), a "hang" one hangs on its first message after its attach was answered.
-// When an attach is answered, the page notes what each of its channels had
-// received at that moment: the answer is what tells the page its old channel is over.
-const char* kPageKit = R"JS((() => {
-  if (window.kit) return 'ready';
-  window.kit = {chans: {}, answers: {}};
-  kit.attach = (id, key, mode, hangMs) => {
-    const st = kit.chans[key] = {n: 0, tail: '', answered: false, hung: false};
-    const ch = new __zorvaBridge.Channel(m => {
-      st.n += m.length;
-      st.tail = (st.tail + m).slice(-300);
-      if (mode === 'slow') {
-        const t = performance.now();
-        while (performance.now() - t < m.length / 4096) {}
-      }
-      if (mode === 'hang' && st.answered && !st.hung) {
-        st.hung = true;
-        const t = Date.now();
-        while (Date.now() - t < hangMs) {}
-      }
-    });
-    kit.answers[key] = null;
-    __zorvaBridge.invoke('zorva_term_attach', {id: id, channel: ch}).then(v => {
-      const seen = {};
-      for (const k of Object.keys(kit.chans)) seen[k] = kit.chans[k].n;
-      st.answered = true;
-      kit.answers[key] = {ok: v, seen: seen};
-    }, e => { kit.answers[key] = {error: String(e)}; });
-    return 'called';
-  };
-  kit.type = (id, data) => {
-    kit.typed = null;
-    __zorvaBridge.invoke('zorva_term_input', {id: id, data: data})
-      .then(() => { kit.typed = 'ok'; }, e => { kit.typed = String(e); });
-    return 'called';
-  };
-  return 'ready';
-})())JS";
-
-class Driver : public zorva::testing::PageDriver {
- public:
-  explicit Driver(shell::Application& app) : PageDriver(app, "reattach_test") {}
-
-  bool page(const std::string& label) {
-    if (!wait_until(label, "document.readyState === 'complete' && !!window.__zorvaBridge",
-                    "the page of \"" + label + "\" loads")) {
-      return false;
-    }
-    auto kit = evaluate(label, kPageKit);
-    check(kit && *kit == "ready", "the page kit runs in \"" + label + "\"");
-    return kit && *kit == "ready";
-  }
-
-  // Starts an attach from the page; with `wait`, waits for its answer and gives it.
-  std::optional<Json> attach(const std::string& label, std::uint32_t id, const std::string& key,
-                             const std::string& mode, bool wait = true) {
-    auto called =
-        evaluate(label, "kit.attach(" + std::to_string(id) + ", " + Json(key).dump() + ", " +
-                            Json(mode).dump() + ", " + std::to_string(kHangMs) + ")");
-    if (!called) {
-      fail("attach " + key + ": " + called.error());
-      return std::nullopt;
-    }
-    if (!wait) return Json(nullptr);
-    std::string answer_expr = "kit.answers[" + Json(key).dump() + "]";
-    if (!wait_until(label, answer_expr + " !== null", "attach " + key + " is answered"))
-      return std::nullopt;
-    auto answer = value(label, answer_expr);
-    bool ok = answer && answer->contains("ok") && (*answer)["ok"].value("id", 0u) == id;
-    check(ok, "attach " + key + " from \"" + label + "\" answered " +
-                  (answer ? answer->dump() : answer.error()));
-    if (!ok) return std::nullopt;
-    return *answer;
-  }
-
-  bool type(const std::string& label, std::uint32_t id, const std::string& data) {
-    auto called =
-        evaluate(label, "kit.type(" + std::to_string(id) + ", " + Json(data).dump() + ")");
-    if (!called) {
-      fail("typing: " + called.error());
-      return false;
-    }
-    if (!wait_until(label, "kit.typed !== null", "typing is answered")) return false;
-    auto typed = value(label, "kit.typed");
-    check(typed && *typed == "ok", "typing answered " + (typed ? typed->dump() : typed.error()));
-    return typed && *typed == "ok";
-  }
-
-  std::optional<double> count(const std::string& label, const std::string& key) {
-    auto v = value(label, "kit.chans[" + Json(key).dump() + "].n");
-    if (!v || !v->is_number()) return std::nullopt;
-    return v->get<double>();
-  }
-
-  // Whether the channel's last characters come to hold the text within the time.
-  bool tail_gets(const std::string& label, const std::string& key, const std::string& text,
-                 std::chrono::seconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      auto v = value(
-          label, "kit.chans[" + Json(key).dump() + "].tail.includes(" + Json(text).dump() + ")");
-      if (v && *v == true) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-};
-
-// Waits until the condition holds, looking every 5 ms; false after the limit.
-template <class F>
-bool within(std::chrono::milliseconds limit, F&& condition) {
-  auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::uint32_t open_in_home(Driver& d) {
-  auto s = zorva::open_session(zorva::home_or_root(), 100, 30);
-  if (!s) {
-    d.fail("a session opens: " + s.error());
-    return 0;
-  }
-  return (*s)["id"].get<std::uint32_t>();
-}
+constexpr auto kHang = 9000ms;  // far longer than the 2 s a session waits for a page
+zorva::testing::Steps step("reattach_test");
 
 // About 20 MB of 131-byte lines, then an end mark (typed apart, so the echo of the
 // command line does not hold the mark).
@@ -185,9 +46,13 @@ std::string flood(const std::string& mark) {
          mark.substr(2) + "\r";
 }
 
-void replaced_while_writing(shell::Application& app, Driver& d) {
+std::string chars(std::optional<double> n) {
+  return n ? std::to_string(static_cast<long long>(*n)) : "?";
+}
+
+void replaced_while_writing(shell::Application& app, SessionPages& d) {
   step("1. a replaced channel receives nothing more once the new attach is answered");
-  std::uint32_t id = open_in_home(d);
+  std::uint32_t id = d.open_in_home();
   if (!id) return;
   if (auto w = build_page_window(app, "main"); !w)
     return d.fail("the window \"main\": " + w.error());
@@ -197,7 +62,7 @@ void replaced_while_writing(shell::Application& app, Driver& d) {
   if (!first) return d.fail("the first channel is subscribed");
   if (!d.type("main", id, flood("END1"))) return;
   // The shell writes faster than the page reads: wait until much waits for it.
-  bool behind = within(20s, [&] { return first->backlog() >= (512u << 10); });
+  bool behind = run_until([&] { return first->backlog() >= (512u << 10); }, 20s);
   d.check(behind, "the slow channel falls behind (" + std::to_string(first->backlog()) +
                       " bytes wait for it)");
   if (!behind) return;
@@ -212,9 +77,8 @@ void replaced_while_writing(shell::Application& app, Driver& d) {
                    "the new channel keeps receiving while the shell writes");
   auto first_now = d.count("main", "first");
   d.check(receiving && first_now && *first_now == first_at_answer,
-          "the replaced channel had " + std::to_string(static_cast<long long>(first_at_answer)) +
-              " characters when the new attach was answered and " +
-              (first_now ? std::to_string(static_cast<long long>(*first_now)) : "?") + " later");
+          "the replaced channel had " + chars(first_at_answer) +
+              " characters when the new attach was answered and " + chars(first_now) + " later");
   d.check(first->backlog() == 0, "nothing waits for the replaced channel (" +
                                      std::to_string(first->backlog()) + " bytes)");
   d.check(!first->send_text("late"), "the replaced channel takes nothing more");
@@ -223,14 +87,13 @@ void replaced_while_writing(shell::Application& app, Driver& d) {
   d.check(d.tail_gets("main", "second", "END1", 60s), "the new channel gets the output's end");
   auto first_end = d.count("main", "first");
   d.check(first_end && *first_end == first_at_answer,
-          "the replaced channel still has " +
-              std::to_string(static_cast<long long>(first_at_answer)) + " characters at the end: " +
-              (first_end ? std::to_string(static_cast<long long>(*first_end)) : "?"));
+          "the replaced channel still has " + chars(first_at_answer) +
+              " characters at the end: " + chars(first_end));
 }
 
-void dropped_while_hung(shell::Application& app, Driver& d) {
+void dropped_while_hung(shell::Application& app, SessionPages& d) {
   step("2. a hung page that is dropped leaves nothing waiting for it");
-  std::uint32_t id = open_in_home(d);
+  std::uint32_t id = d.open_in_home();
   if (!id) return;
   std::string own = "terminal-" + std::to_string(id);
   if (auto w = build_page_window(app, own); !w)
@@ -238,40 +101,37 @@ void dropped_while_hung(shell::Application& app, Driver& d) {
   if (!d.page(own)) return;
   if (!d.attach("main", id, "all", "count")) return;
   // The hanging page cannot be asked for its answer: it may hang as soon as it has it.
-  if (!d.attach(own, id, "hang", "hang", false)) return;
+  if (!d.start_attach(own, id, "hang", "hang", kHang)) return;
   std::optional<shell::Channel> hung;
-  if (!within(15s, [&] { return (hung = channel_of(id, own)).has_value(); }))
+  if (!run_until([&] { return (hung = channel_of(id, own)).has_value(); }, 15s))
     return d.fail("the hanging page subscribes");
-  // Its answer is on the way to it; the next message after that hangs it.
-  std::this_thread::sleep_for(300ms);
+  // Once its answer has reached it, the next message hangs it.
+  d.check(d.attach_reaches(own, "hang", 15s), "the hanging page gets the answer to its attach");
   auto typed_at = Clock::now();
   if (!d.type("main", id, flood("END2"))) return;
-  bool dropped = within(20s, [&] { return subscriber_labels(id).size() == 1; });
-  auto dropped_after = std::chrono::duration<double>(Clock::now() - typed_at).count();
+  bool dropped = run_until([&] { return subscriber_labels(id).size() == 1; }, 20s);
+  auto dropped_after = std::chrono::duration<double>(Clock::now() - typed_at);
   d.check(dropped,
           "the hung page is dropped; subscribers: " + std::to_string(subscriber_labels(id).size()));
   if (!dropped) return;
-  std::fprintf(stderr, "reattach_test: the hung page was dropped after %.1f s\n", dropped_after);
-  // The page hangs for kHangMs after the first echo: it is still hanging now.
-  d.check(dropped_after * 1000 < kHangMs - 2000,
-          "the drop came while the page still hung (" + std::to_string(dropped_after) + " s)");
+  std::fprintf(stderr, "reattach_test: the hung page was dropped after %.1f s\n",
+               dropped_after.count());
+  // The page hangs for kHang after the first echo: it is still hanging now.
+  d.check(dropped_after < kHang - 2s, "the drop came while the page still hung (" +
+                                          std::to_string(dropped_after.count()) + " s)");
   d.check(hung->backlog() == 0,
           "nothing waits for the dropped page (" + std::to_string(hung->backlog()) + " bytes)");
   d.check(!hung->send_text("late"), "the dropped channel takes nothing more");
   d.check(d.tail_gets("main", "all", "END2", 60s), "the other page gets the output's end");
 }
 
-void run_checks(shell::Application& app, Driver& d) {
+void run_checks(shell::Application& app, SessionPages& d) {
   replaced_while_writing(app, d);
   dropped_while_hung(app, d);
-}
-
-void drive(shell::Application& app) {
-  zorva::testing::drive<Driver>(app, g_finished, run_checks);
 }
 
 }  // namespace
 
 int run_reattach_test() {
-  zorva::testing::run_session_app("reattach_test", kWatchdog, g_step, g_finished, drive);
+  zorva::testing::run_session_app(step, kWatchdog, run_checks);
 }

@@ -17,31 +17,24 @@
 // own session. HOME, ENV and BASH_ENV point into a temporary folder, so no login
 // profile of the machine runs in the shells.
 // Exit code 0 when every check passed; 1 with a line per failed check otherwise.
-#include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "main/app_context.hpp"
-#include "main/command_dispatch.hpp"
 #include "main_loop.hpp"
-#include "page_checks.hpp"
+#include "session_app.hpp"
 #include "shell/application.hpp"
 #include "shell/window.hpp"
 #include "shell_tests.hpp"
-#include "terminal/project_lookup.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_windows.hpp"
 
@@ -52,127 +45,18 @@ using Json = nlohmann::json;
 namespace shell = zorva::shell;
 using Clock = std::chrono::steady_clock;
 using zorva::Result;
+using zorva::testing::build_page_window;
+using zorva::testing::channel_of;
+using zorva::testing::joined;
+using zorva::testing::subscriber_labels;
 
 constexpr auto kWatchdog = 150s;
-std::atomic<const char*> g_step{"start"};
-int g_outcome = -1;  // the checks' exit code, once they have ended
+zorva::testing::Steps step("session_stream_test");
 
-void step(const char* what) {
-  g_step.store(what);
-  std::fprintf(stderr, "session_stream_test: %s\n", what);
-  std::fflush(stderr);
-}
-
-// The page's side: channels that keep what they receive, count it, read it slowly
-// or hang on the first message; and command calls whose answers are kept.
-const char* kPageKit = R"JS((() => {
-  if (window.kit) return 'ready';
-  window.kit = {chans: {}, answers: {}};
-  kit.call = (key, cmd, args) => {
-    kit.answers[key] = null;
-    __zorvaBridge.invoke(cmd, args).then(v => { kit.answers[key] = {ok: v === undefined ? null : v}; },
-                                         e => { kit.answers[key] = {error: String(e)}; });
-    return 'called';
-  };
-  kit.attach = (id, key, mode) => {
-    const st = kit.chans[key] = {text: '', n: 0, tail: ''};
-    const ch = new __zorvaBridge.Channel(m => {
-      st.n += m.length;
-      if (mode === 'keep') st.text += m;
-      st.tail = (st.tail + m).slice(-300);
-      if (mode === 'slow') {
-        // About 4 MB/s: far slower than the shell writes.
-        const t = performance.now();
-        while (performance.now() - t < m.length / 4096) {}
-      }
-      // Hangs on the first message after its attach was answered (the replay comes before).
-      if (mode === 'hang' && !st.hung && kit.answers['attach-' + key]) {
-        st.hung = true;
-        const t = Date.now();
-        while (Date.now() - t < 40000) {}
-      }
-    });
-    return kit.call('attach-' + key, 'zorva_term_attach', {id: id, channel: ch});
-  };
-  // Whether the kept text holds the lines L1 .. Ln, each once and in order.
-  kit.lines = (key, n) => {
-    const found = kit.chans[key].text.match(/^L\d+\r$/gm) || [];
-    let bad = -1;
-    for (let i = 0; i < found.length && bad < 0; i++) if (found[i] !== 'L' + (i + 1) + '\r') bad = i;
-    return {count: found.length, first_bad: bad, bad_line: bad >= 0 ? found[bad] : null, want: n};
-  };
-  return 'ready';
-})())JS";
-
-// The checks, made on the main thread; every wait runs the main loop, which carries
-// the output to the pages meanwhile.
-class Driver : public zorva::testing::PageChecks {
+// The page kit's checks, and pages moved to another address.
+class Driver : public zorva::testing::SessionPages {
  public:
-  explicit Driver(shell::Application& app) : PageChecks(app, "session_stream_test") {}
-
-  bool page(const std::string& label, const std::string& search) {
-    if (!wait_until(label,
-                    "document.readyState === 'complete' && !!window.__zorvaBridge && "
-                    "location.search === '" +
-                        search + "'",
-                    "the page of \"" + label + "\" loads")) {
-      return false;
-    }
-    auto kit = evaluate(label, kPageKit);
-    check(kit && *kit == "ready", "the page kit runs in \"" + label + "\"");
-    return kit && *kit == "ready";
-  }
-
-  // Calls a command from the page and waits for its answer.
-  Json call(const std::string& label, const std::string& key, const std::string& cmd,
-            const Json& args) {
-    auto called = evaluate(
-        label, "kit.call(" + Json(key).dump() + ", " + Json(cmd).dump() + ", " + args.dump() + ")");
-    if (!called) {
-      fail(cmd + " from \"" + label + "\": " + called.error());
-      return nullptr;
-    }
-    if (!wait_until(label, "kit.answers[" + Json(key).dump() + "] !== null", cmd + " is answered"))
-      return nullptr;
-    auto answer = value(label, "kit.answers[" + Json(key).dump() + "]");
-    return answer ? *answer : Json(answer.error());
-  }
-
-  bool attach(const std::string& label, std::uint32_t id, const std::string& key,
-              const std::string& mode) {
-    auto called = evaluate(label, "kit.attach(" + std::to_string(id) + ", " + Json(key).dump() +
-                                      ", " + Json(mode).dump() + ")");
-    if (!called) {
-      fail("attach " + key + ": " + called.error());
-      return false;
-    }
-    if (!wait_until(label, "kit.answers['attach-" + key + "'] !== null",
-                    "attach " + key + " is answered")) {
-      return false;
-    }
-    auto answer = value(label, "kit.answers['attach-" + key + "']");
-    bool ok = answer && answer->contains("ok") && (*answer)["ok"].value("id", 0u) == id;
-    check(ok, "attach " + key + " from \"" + label + "\" answered " +
-                  (answer ? answer->dump() : answer.error()));
-    return ok;
-  }
-
-  void type(const std::string& label, std::uint32_t id, const std::string& data) {
-    Json answer = call(label, "input", "zorva_term_input", Json{{"id", id}, {"data", data}});
-    check(answer == Json{{"ok", nullptr}},
-          "typing into " + std::to_string(id) + " answered " + answer.dump());
-  }
-
-  // Whether the channel's last characters come to hold the text within the time; for
-  // waits longer than the usual one.
-  bool tail_gets(const std::string& label, const std::string& key, const std::string& text,
-                 std::chrono::seconds limit) {
-    WebKitWebView* v = view(label);
-    return v &&
-           zorva::testing::page_becomes(
-               v, "kit.chans[" + Json(key).dump() + "].tail.includes(" + Json(text).dump() + ")",
-               limit);
-  }
+  using SessionPages::SessionPages;
 
   Result<void> load(const std::string& label, const std::string& search) {
     WebKitWebView* v = view(label);
@@ -182,23 +66,6 @@ class Driver : public zorva::testing::PageChecks {
     return {};
   }
 };
-
-std::vector<std::string> subscriber_labels(std::uint32_t id) {
-  std::vector<std::string> out;
-  if (auto s = zorva::lock_session(id)) {
-    for (const auto& sub : (*s)->subscribers) out.push_back(sub.label);
-  }
-  return out;
-}
-
-std::optional<zorva::shell::Channel> channel_of(std::uint32_t id, const std::string& label) {
-  if (auto s = zorva::lock_session(id)) {
-    for (const auto& sub : (*s)->subscribers) {
-      if (sub.label == label) return sub.channel;
-    }
-  }
-  return std::nullopt;
-}
 
 // Waits on the main loop until the session's scrollback holds the text.
 bool scrollback_has(std::uint32_t id, const std::string& text, std::chrono::seconds limit = 15s) {
@@ -246,32 +113,12 @@ class BacklogSample {
   guint source_;
 };
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (const auto& s : v) out += (out.size() > 1 ? ", " : "") + s;
-  return out + "]";
-}
-
-std::uint32_t open_in_home(Driver& d) {
-  auto s = zorva::open_session(zorva::home_or_root(), 100, 30);
-  if (!s) {
-    d.fail("a session opens: " + s.error());
-    return 0;
-  }
-  return (*s)["id"].get<std::uint32_t>();
-}
-
-Result<shell::Window> build_window(shell::Application& app, const std::string& label) {
-  return shell::WindowBuilder(label, shell::WindowAddress::app_page("index.html"))
-      .title(label)
-      .build(app);
-}
-
 void run_checks(shell::Application& app, Driver& d) {
   step("1. a subscriber whose page is gone is dropped with the next piece");
-  std::uint32_t id = open_in_home(d);
+  std::uint32_t id = d.open_in_home();
   if (!id) return;
-  if (auto w = build_window(app, "main"); !w) return d.fail("the window \"main\": " + w.error());
+  if (auto w = build_page_window(app, "main"); !w)
+    return d.fail("the window \"main\": " + w.error());
   if (!d.page("main", "")) return;
   if (!d.attach("main", id, "gone", "keep")) return;
   d.check(subscriber_labels(id) == std::vector<std::string>{"main"}, "the page is subscribed");
@@ -342,28 +189,16 @@ void run_checks(shell::Application& app, Driver& d) {
 
   step("4. a hung page does not stop another subscriber");
   std::string own = "terminal-" + std::to_string(id);
-  if (auto w = build_window(app, own); !w)
+  if (auto w = build_page_window(app, own); !w)
     return d.fail("the window \"" + own + "\": " + w.error());
   if (!d.page(own, "")) return;
   if (!d.attach("main", id, "all", "keep")) return;
   // The hanging page cannot be asked for its answer: it may hang as soon as it has it.
-  if (auto r = d.evaluate(own, "kit.attach(" + std::to_string(id) + ", 'hang', 'hang')"); !r) {
-    return d.fail("attach from the hanging page: " + r.error());
-  }
+  if (!d.start_attach(own, id, "hang", "hang", 40s)) return;
   if (!zorva::testing::run_until([&] { return subscriber_labels(id).size() >= 2; }, 15s))
     return d.fail("the hanging page subscribes");
-  // Its answer is on the way to it; the next message after that hangs it. Wait for
-  // the answer to arrive: a page that no longer answers has hung, so had it.
-  d.check(zorva::testing::run_until(
-              [&] {
-                WebKitWebView* v = d.view(own);
-                auto has = v ? zorva::testing::evaluate_on_main(
-                                   v, "String(!!kit.answers['attach-hang'])", 2s)
-                             : std::optional<std::string>("no window");
-                return !has || *has == "true";
-              },
-              15s),
-          "the hanging page gets the answer to its attach");
+  // Its answer is on the way to it; the next message after that hangs it.
+  d.check(d.attach_reaches(own, "hang", 15s), "the hanging page gets the answer to its attach");
   d.type("main", id, "seq 1 300000 | sed 's/^/L/'; echo DO\"\"NE4\r");
   // The hung page is waited for at most 2 s; the output takes a few more.
   auto start = Clock::now();
@@ -382,7 +217,7 @@ void run_checks(shell::Application& app, Driver& d) {
   step("5. a window destroyed before its session is marked");
   for (bool solo : {false, true}) {
     std::string what = solo ? "solo: " : "popout: ";
-    std::uint32_t n = open_in_home(d);
+    std::uint32_t n = d.open_in_home();
     if (!n) return;
     std::string label = "terminal-" + std::to_string(n);
     auto built = zorva::build_terminal_window(app, label, n, "t", solo);
@@ -401,7 +236,7 @@ void run_checks(shell::Application& app, Driver& d) {
   }
   {
     // The same step with the window there marks it, and its destruction clears it.
-    std::uint32_t n = open_in_home(d);
+    std::uint32_t n = d.open_in_home();
     if (!n) return;
     std::string label = "terminal-" + std::to_string(n);
     auto built = zorva::build_terminal_window(app, label, n, "t", false);
@@ -420,54 +255,5 @@ void run_checks(shell::Application& app, Driver& d) {
 }  // namespace
 
 int run_session_stream_test() {
-  if (!zorva::testing::has_display("session_stream_test")) return 2;
-  if (!std::filesystem::exists("/bin/bash")) {
-    std::fprintf(stderr, "session_stream_test: FAIL: /bin/bash is needed\n");
-    return 2;
-  }
-  char tmpl[] = "/tmp/zorva-stream-XXXXXX";
-  std::string home = ::mkdtemp(tmpl);
-  std::ofstream(home + "/.empty-env").close();
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("ENV", (home + "/.empty-env").c_str(), 1);
-  ::setenv("BASH_ENV", (home + "/.empty-env").c_str(), 1);
-  ::setenv("SHELL", "/bin/bash", 1);
-
-  zorva::testing::start_watchdog("session_stream_test", kWatchdog, g_step);
-
-  shell::AppBuilder builder;
-  builder.invoke_handler(zorva::handle_command)
-      .on_window_event(zorva::handle_window_event)
-      .setup([](shell::Application& app) -> Result<void> {
-        // Keeps the application up while the other windows come and go.
-        auto keeper = build_window(app, "keeper");
-        if (!keeper) return zorva::make_error(keeper.error());
-        // The checks run here, on the main thread; the loop serves the pages meanwhile.
-        Driver d(app);
-        run_checks(app, d);
-        g_outcome = d.outcome();
-        app.exit(g_outcome);
-        return {};
-      });
-  auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
-  if (!app) {
-    std::fprintf(stderr, "session_stream_test: FAIL: the application could not be built: %s\n",
-                 app.error().c_str());
-    return 1;
-  }
-  int code = app.value()->run([home](shell::Application&, const shell::RunEvent& event) {
-    if (event.kind != shell::RunEventKind::Exit) return;
-    zorva::end_all_sessions();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  });
-  if (g_outcome < 0) {
-    std::fprintf(
-        stderr,
-        "session_stream_test: FAIL: the application ended before the checks did (step: %s)\n",
-        g_step.load());
-    zorva::testing::end_process(1);
-  }
-  // An exit asked for while the checks ran would have won over theirs.
-  zorva::testing::end_process(code != 0 ? code : g_outcome);
+  zorva::testing::run_session_app(step, kWatchdog, run_checks);
 }
