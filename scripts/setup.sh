@@ -15,7 +15,7 @@ packages=(
   libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi
-  xdotool x11-utils imagemagick openbox procps psmisc
+  xdotool xclip x11-utils imagemagick openbox procps psmisc
 )
 
 missing=()

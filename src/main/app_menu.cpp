@@ -143,9 +143,15 @@ Result<shell::MenuItem> term_outside_menu_item(shell::Application&, const std::s
 }
 
 Result<shell::Menu> build_app_menu(shell::Application& app) {
-  const auto& package = app.context().package;
-  shell::AboutData about{"ZORVA", package.version.to_string(), kMakerCopyright, kMakerSite,
-                         kMakerSiteLabel};
+  // The outside terminal is looked for once: the label stays as it is while
+  // the application runs.
+  auto outside = term_outside_menu_item(app, "Abrir en " + outside_terminal_name().first);
+  if (!outside) return make_error(outside.error());
+  return app_menu(app.context().package.version.to_string(), std::move(outside).value());
+}
+
+Result<shell::Menu> app_menu(const std::string& version, shell::MenuItem outside) {
+  shell::AboutData about{"ZORVA", version, kMakerCopyright, kMakerSite, kMakerSiteLabel};
 
   auto zorva = submenu_of("ZORVA", {
                                        {"update", "Buscar actualizaciones…", nullptr},
@@ -189,12 +195,8 @@ Result<shell::Menu> build_app_menu(shell::Application& app) {
                                       });
   if (!window) return make_error(window.error());
 
-  // The outside terminal is looked for once: the label stays as it is while
-  // the application runs.
-  auto outside = term_outside_menu_item(app, "Abrir en " + outside_terminal_name().first);
-  if (!outside) return make_error(outside.error());
   std::vector<shell::MenuItem> outside_tail;
-  outside_tail.push_back(std::move(outside).value());
+  outside_tail.push_back(std::move(outside));
   auto terminal = submenu_of("Terminal",
                              {
                                  {"term-new", "Nueva terminal", "CmdOrCtrl+Shift+T"},

@@ -21,6 +21,9 @@ inline constexpr const char* kMakerCopyright = "© 2026 ZORVA";
 // The application's menu hook.
 Result<shell::Menu> build_app_menu(shell::Application& app);
 
+// The menu itself, for a version text and the finished outside-terminal item.
+Result<shell::Menu> app_menu(const std::string& version, shell::MenuItem outside);
+
 // The item that opens the outside terminal, with its finished label.
 Result<shell::MenuItem> term_outside_menu_item(shell::Application& app, const std::string& label);
 
