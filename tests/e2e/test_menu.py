@@ -9,6 +9,7 @@ import subprocess
 import time
 import unittest
 
+from desktop_handler import RecordingHandler
 from harness import HERE, ROOT, E2ETest, alive, descendants, require, wait_until
 
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -181,6 +182,51 @@ class MenuTest(E2ETest):
             wait_until(lambda t=text: app.desktop.run(
                 "xclip", "-o", "-selection", "clipboard").stdout == t,
                 what=f"the clipboard to hold {text!r} ({way})")
+
+    def test_items_chosen_from_the_menu_bar(self):
+        handler = RecordingHandler(self.tmp)
+        env = dict(handler.env, ZORVA_STANDIN_LANG="en-GB")
+        app, page, log, start, wid = self.start(a11y=True, env_extra=env)
+        base = f"http://127.0.0.1:{start['port']}"
+        wait_until(lambda: [w for w in self.a11y(app, "menus", str(app.pid)) if w["menus"]],
+                   what="an accessible menu bar")
+
+        def choose(submenu, item):
+            self.activate(app, wid)
+            self.a11y(app, "click", str(app.pid), "ZORVA", submenu, item)
+
+        # Maximize turns on, and a second time restores.
+        choose("Ventana", "Maximizar")
+        wait_until(lambda: "MAXIMIZED_VERT" in self.net_state(app, wid), what="maximized")
+        choose("Ventana", "Maximizar")
+        wait_until(lambda: "MAXIMIZED_VERT" not in self.net_state(app, wid), what="restored")
+        choose("Ventana", "Minimizar")
+        wait_until(lambda: "_NET_WM_STATE_HIDDEN" in self.net_state(app, wid), what="minimized")
+
+        # Add project shows main and clicks its own button.
+        choose("Archivo", "Agregar proyecto…")
+        wait_until(lambda: [e for e in log.events("report")
+                            if (e.get("body") or {}).get("id") == "sm-add"],
+                   what="the add-project click")
+
+        # The manual opens in a window of its own, in the page's language.
+        choose("Ayuda", "Manual de ZORVA")
+        app.wait_page(lambda u: u == base + "/manual?lang=en", what="the manual window")
+        self.assertIn("/salas?ficha=", app.evaluate(page, "location.href"))
+
+        # The site goes to the desktop's browser.
+        choose("Ayuda", "zorva.app")
+        wait_until(lambda: handler.opened(), what="the site to open")
+        self.assertEqual([u.rstrip("/") for u in handler.opened()], ["https://zorva.app"])
+
+        # Update checks run off the main thread; the application goes on either way.
+        choose("ZORVA", "Buscar actualizaciones…")
+        time.sleep(0.5)
+        self.assertIsNone(app.proc.poll())
+
+        # Quit from the menu: exit code 0.
+        choose("ZORVA", "Salir de ZORVA")
+        self.assertEqual(app.wait(30), 0)
 
     def test_accelerators_of_the_main_window(self):
         app, page, log, start, wid = self.start()
