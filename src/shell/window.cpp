@@ -450,7 +450,16 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
     gtk_box_pack_start(GTK_BOX(box), build_menu_bar(app, *menu, win, webview, accels), FALSE, FALSE,
                        0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(webview), TRUE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(win), box);
+    // The menu bar must not set a least size of its own: the window's minimum
+    // stays the one its builder asked for (none by default). A scroller that
+    // never shows a bar reports no minimum and gives the page all it has.
+    GtkWidget* holder = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(holder), GTK_POLICY_EXTERNAL,
+                                   GTK_POLICY_EXTERNAL);
+    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(holder), TRUE);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(holder), TRUE);
+    gtk_container_add(GTK_CONTAINER(holder), box);
+    gtk_container_add(GTK_CONTAINER(win), holder);
     g_object_unref(accels);
   } else {
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(webview));

@@ -58,17 +58,7 @@ class MenuTest(E2ETest):
     def start(self, rooms=1, a11y=False, env_extra=None):
         require("openbox", "xdotool", "xprop")
         self.desktop.start_window_manager()
-        roots = []
-        for i in range(rooms):
-            root = os.path.join(self.tmp, f"project-{i}")
-            os.makedirs(root)
-            roots.append(root)
-        env, log = self.standin_env(room_roots=":".join(roots))
-        env["SHELL"] = "/bin/bash"
-        empty = os.path.join(self.tmp, "empty-env")
-        open(empty, "w").close()
-        env["ENV"] = empty
-        env["BASH_ENV"] = empty
+        env, log = self.project_env(rooms, bash=True)
         if a11y:
             # The accessibility bridge is what a screen reader reads the menu through.
             env["NO_AT_BRIDGE"] = None
@@ -391,6 +381,30 @@ class MenuTest(E2ETest):
         self.assertEqual(self.url_of(app, lambda u: "pane=split" in u), [conv[1]])
         self.assertEqual([e["path"] for e in log.events("request")[requests:]
                           if not e["path"].startswith("/__")], [])
+
+    def test_home_before_the_server_is_known_does_nothing(self):
+        require("openbox", "xdotool")
+        self.desktop.start_window_manager()
+        hold = os.path.join(self.tmp, "go")
+        env, log = self.project_env(1)
+        env["ZORVA_STANDIN_HOLD_UNTIL"] = hold
+        app = self.start_app(env=env)
+        splash = wait_until(lambda: app.x_windows(), what="the splash")[0]
+        wait_until(lambda: log.events("hold"), what="the stand-in to hold its address")
+        self.key(app, splash, "ctrl+1")
+        time.sleep(1.0)
+        self.assertIsNone(app.proc.poll())
+        self.assertEqual([p[1] for p in app.pages()], ["zorva://localhost/index.html"])
+        open(hold, "w").close()
+        main = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
+        # Once main is there, home from it (already home on its port and path) loads nothing.
+        main_wid = wait_until(lambda: [w for w in app.x_windows() if w != splash],
+                              what="main's X window")[0]
+        requests = len(log.events("request"))
+        self.key(app, main_wid, "ctrl+1")
+        time.sleep(1.0)
+        self.assertEqual(app.evaluate(main, "location.href"), main[1])
+        self.assertEqual([e["path"] for e in log.events("request")[requests:]], [])
 
 
 if __name__ == "__main__":

@@ -39,19 +39,7 @@ class TerminalTest(E2ETest):
     def start(self, env_extra=None, wm=False, rooms=1):
         if wm:
             self.desktop.start_window_manager()
-        roots = []
-        for i in range(rooms):
-            root = os.path.join(self.tmp, f"project-{i}")
-            os.makedirs(root)
-            roots.append(root)
-        env, log = self.standin_env(room_roots=":".join(roots))
-        env["SHELL"] = "/bin/bash"
-        # The shells are login shells: no profile of the machine's may run in them
-        # (HOME is the test's already).
-        empty = os.path.join(self.tmp, "empty-env")
-        open(empty, "w").close()
-        env["ENV"] = empty
-        env["BASH_ENV"] = empty
+        env, log = self.project_env(rooms, bash=True)
         env.update(env_extra or {})
         app = self.start_app(env=env)
         page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
