@@ -94,12 +94,18 @@ class MenuTest(E2ETest):
 
     # ----- accessibility
     def a11y(self, app, *args):
-        r = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "a11y.py"), *args, ],
-                           env=dict(os.environ, **app.desktop.env()), capture_output=True,
-                           text=True, timeout=60)
-        if r.returncode != 0:
-            raise AssertionError(f"a11y.py {args} failed: {r.stderr}")
-        return json.loads(r.stdout)
+        # The accessibility bus is started on demand by the session bus; on a busy
+        # machine the first connections may find it still starting: try again then.
+        for attempt in range(5):
+            r = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "a11y.py"), *args],
+                               env=dict(os.environ, **app.desktop.env()), capture_output=True,
+                               text=True, timeout=60)
+            if r.returncode == 0:
+                return json.loads(r.stdout)
+            if "accessibility bus" not in r.stderr:
+                break
+            time.sleep(1.0)
+        raise AssertionError(f"a11y.py {args} failed: {r.stderr}")
 
     def recorder_path(self):
         """A folder on PATH whose kitty writes down the folder it starts in."""
