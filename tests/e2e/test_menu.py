@@ -4,6 +4,7 @@ the accessibility bus, the clipboard read with xclip."""
 import json
 import os
 import re
+import signal
 import stat
 import subprocess
 import time
@@ -62,6 +63,7 @@ class MenuTest(E2ETest):
         if a11y:
             # The accessibility bridge is what a screen reader reads the menu through.
             env["NO_AT_BRIDGE"] = None
+            env["XDG_RUNTIME_DIR"] = self.private_a11y_bus()
         env.update(env_extra or {})
         app = self.start_app(env=env)
         page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
@@ -93,6 +95,37 @@ class MenuTest(E2ETest):
         return [p[1] for p in app.pages() if predicate(p[1])]
 
     # ----- accessibility
+    def private_a11y_bus(self):
+        """The accessibility bus keeps its socket in the runtime folder under a name made
+        from the display's number alone, which another desktop on this machine may have
+        used a moment ago: this test's bus gets a runtime folder of its own. The session
+        bus starts the accessibility bus on demand, with its activation environment."""
+        runtime = os.path.join(self.tmp, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        r = self.desktop.run("dbus-send", "--session", "--print-reply",
+                             "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus.UpdateActivationEnvironment",
+                             f"dict:string:string:XDG_RUNTIME_DIR,{runtime}")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.addCleanup(self.end_a11y_bus, runtime)
+        return runtime
+
+    def end_a11y_bus(self, runtime):
+        """Ends what the session bus started for this test's accessibility bus."""
+        marker = f"XDG_RUNTIME_DIR={runtime}".encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if b"at-spi" not in f.read():
+                        continue
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if marker in f.read().split(b"\0"):
+                        os.kill(int(entry), signal.SIGTERM)
+            except OSError:
+                pass
+
     def a11y(self, app, *args):
         # The accessibility bus is started on demand by the session bus; on a busy
         # machine the first connections may find it still starting: try again then.
