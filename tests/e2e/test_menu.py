@@ -84,6 +84,10 @@ class MenuTest(E2ETest):
     def net_state(self, app, wid):
         return app.desktop.run("xprop", "-id", str(wid), "_NET_WM_STATE").stdout
 
+    def loaded(self, app, page):
+        wait_until(lambda: app.evaluate(page, "document.readyState") == "complete",
+                   what="the page to finish loading")
+
     def solo_terminals(self, app):
         """X windows of terminals in the home folder ("bash · <home>", "bash 2 · <home>")."""
         r = app.desktop.run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(app.pid),
@@ -269,12 +273,14 @@ class MenuTest(E2ETest):
                                 if e["path"].startswith("/salas?ficha=")]) == loads + 1,
                    what="the reload")
 
-        # Alt+Left and Alt+Right go back and forward.
+        # Alt+Left and Alt+Right go back and forward. A page that moves on before it
+        # finished loading replaces its history entry: each load is waited for.
         page = app.wait_page(lambda u: "/salas?ficha=" in u, what="main again")
+        self.loaded(app, page)
         app.evaluate(page, f"(location.href = {json.dumps(base + '/manual')}, 1)")
-        app.wait_page(lambda u: u == base + "/manual", what="main at the manual")
+        self.loaded(app, app.wait_page(lambda u: u == base + "/manual", what="main at the manual"))
         self.key(app, wid, "alt+Left")
-        app.wait_page(lambda u: "/salas?ficha=" in u, what="back at the home")
+        self.loaded(app, app.wait_page(lambda u: "/salas?ficha=" in u, what="back at the home"))
         self.key(app, wid, "alt+Right")
         page = app.wait_page(lambda u: u == base + "/manual", what="forward at the manual")
 
