@@ -220,6 +220,12 @@ Result<shell::Menu> app_menu(const std::string& version, shell::MenuItem outside
 }
 
 void handle_menu_event(shell::Application& app, const std::string& id) {
+  // Menu actions touch windows: one that arrives on another thread (a bus
+  // thread of the tray, say) runs on the main thread in its turn.
+  if (!app.is_main_thread()) {
+    app.post([&app, id] { handle_menu_event(app, id); });
+    return;
+  }
   if (id == "quit") {
     app.exit(0);
   } else if (id == "open") {

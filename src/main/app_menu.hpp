@@ -28,7 +28,8 @@ Result<shell::Menu> app_menu(const std::string& version, shell::MenuItem outside
 Result<shell::MenuItem> term_outside_menu_item(shell::Application& app, const std::string& label);
 
 // The one handler of chosen items, of the application menu and of the tray
-// menu alike. Main thread. Ids that no action names are ignored.
+// menu alike. It acts on the main thread: a call from another thread is posted
+// there. Ids that no action names are ignored.
 void handle_menu_event(shell::Application& app, const std::string& id);
 
 // How "update" starts an update check (interactive). Called on a task of the
