@@ -216,6 +216,24 @@ class MenuTest(E2ETest):
                 "xclip", "-o", "-selection", "clipboard").stdout == t,
                 what=f"the clipboard to hold {text!r} ({way})")
 
+        # In a terminal window it opens the folder of that window's session: here a
+        # project's session, moved into a window of its own.
+        room = start["rooms"][0]
+        room_url = f"http://127.0.0.1:{room['port']}/salas"
+        self.assertEqual(call(app, page, "zorva_open", {"url": room_url, "fresh": True}),
+                         {"ok": None})
+        room_page = app.wait_page(lambda u: u == room_url, what="the room's window")
+        opened = call(app, room_page, "zorva_term_open", {"cols": 80, "rows": 24})
+        self.assertIn("ok", opened)
+        self.assertEqual(call(app, room_page, "zorva_term_popout", {"id": opened["ok"]["id"]}),
+                         {"ok": None})
+        title = opened["ok"]["title"] + " · " + os.path.basename(room["root"])
+        term = wait_until(lambda: app.x_windows(title), what="the session's window")[0]
+        self.activate(app, term)
+        self.a11y(app, "click", str(app.pid), title, "Terminal", "Abrir en kitty")
+        wait_until(lambda: len(self.recorded_folders()) == 2, what="the second outside terminal")
+        self.assertEqual(sorted(self.recorded_folders()), sorted([app.home, room["root"]]))
+
     def test_items_chosen_from_the_menu_bar(self):
         handler = RecordingHandler(self.tmp)
         env = dict(handler.env, ZORVA_STANDIN_LANG="en-GB")
