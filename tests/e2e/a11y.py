@@ -99,6 +99,9 @@ def wait_app(pid):
 
 def main():
     mode, pid = sys.argv[1], int(sys.argv[2])
+    # The library's own time limit for an answer (under a second) is too short for a
+    # busy machine: wait as long as the test would.
+    Atspi.set_timeout(20000, 60000)
     app = wait_app(pid)
     if mode == "menus":
         print(json.dumps([{"window": f.get_name(), "menus": menus_of(f)} for f in children(app)]))

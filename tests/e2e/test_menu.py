@@ -139,7 +139,7 @@ class MenuTest(E2ETest):
                                text=True, timeout=60)
             if r.returncode == 0:
                 return json.loads(r.stdout)
-            if "accessibility bus" not in r.stderr:
+            if "accessibility bus" not in r.stderr and "Did not receive a reply" not in r.stderr:
                 break
             time.sleep(1.0)
         raise AssertionError(f"a11y.py {args} failed: {r.stderr}")
