@@ -15,7 +15,7 @@ packages=(
   libayatana-appindicator3-dev libayatana-appindicator3-1 python3-gi gir1.2-glib-2.0 util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi
-  xdotool x11-utils imagemagick openbox procps psmisc
+  xdotool xclip x11-utils imagemagick openbox procps psmisc
   dunst desktop-file-utils dpkg-dev
 )
 

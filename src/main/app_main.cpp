@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "main/app_context.hpp"
+#include "main/app_menu.hpp"
 #include "main/command_dispatch.hpp"
 #include "main/run_events.hpp"
 #include "main/setup.hpp"
@@ -87,7 +88,9 @@ void on_second_instance(shell::Application& app, std::vector<std::string>, std::
 
 shell::AppBuilder application_builder(shell::SetupHook setup) {
   shell::AppBuilder builder;
-  builder.on_window_event(handle_window_event)
+  builder.menu(build_app_menu)
+      .on_menu_event(handle_menu_event)
+      .on_window_event(handle_window_event)
       .invoke_handler(handle_command)
       .single_instance(on_second_instance)
       .manage(std::make_shared<Sidecar>())

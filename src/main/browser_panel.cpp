@@ -8,23 +8,14 @@
 #include <vector>
 
 #include "main/command_dispatch.hpp"
+#include "main/zoom.hpp"
 #include "platform/task_runtime.hpp"
 #include "shell/application.hpp"
 #include "shell/args.hpp"
-#if __has_include("main/zoom.hpp")
-#include "main/zoom.hpp"
-#endif
 
 namespace zorva {
 
 namespace {
-
-#if !__has_include("main/zoom.hpp")
-// Without per-window zoom every window shows its pages at actual size.
-double zoom_of(const std::string&) {
-  return 1.0;
-}
-#endif
 
 constexpr std::string_view kTabPrefix = "browser-";
 

@@ -6,13 +6,11 @@
 #include <thread>
 
 #include "main/app_main.hpp"
+#include "main/app_menu.hpp"
 #include "main/companion_server.hpp"
 #include "main/tray.hpp"
 #include "main/update_flow.hpp"
 #include "shell/application.hpp"
-#if __has_include("main/app_menu.hpp")
-#include "main/app_menu.hpp"
-#endif
 
 namespace zorva {
 
@@ -25,18 +23,9 @@ gboolean on_exit_signal(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The tray's items go to the application's one menu-event handler; a build
-// without the application menu serves the tray's own ids here.
+// The tray's items go to the application's one menu-event handler.
 void on_tray_item(shell::Application& app, const std::string& id) {
-#if __has_include("main/app_menu.hpp")
   handle_menu_event(app, id);
-#else
-  if (id == "open") {
-    show_main_window(app);
-  } else if (id == "quit") {
-    app.exit(0);
-  }
-#endif
 }
 
 }  // namespace

@@ -107,6 +107,16 @@ AppBuilder& AppBuilder::invoke_handler(CommandHandler h) {
   return *this;
 }
 
+AppBuilder& AppBuilder::menu(MenuHook h) {
+  menu_ = std::move(h);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_menu_event(MenuEventHandler h) {
+  menu_event_ = std::move(h);
+  return *this;
+}
+
 AppBuilder& AppBuilder::setup(SetupHook h) {
   setup_ = std::move(h);
   return *this;
@@ -123,6 +133,7 @@ Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context) {
   app->second_instance_ = std::move(second_instance_);
   app->setup_ = std::move(setup_);
   app->invoke_handler_ = std::move(invoke_handler_);
+  app->menu_event_ = std::move(menu_event_);
   app->state_ = std::move(state_);
 
   if (app->second_instance_) {
@@ -140,6 +151,11 @@ Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context) {
     }
   }
   set_default_icon(app->context_.window_icon);
+  if (menu_) {
+    auto made = menu_(*app);
+    if (!made) return make_error(made.error());
+    app->menu_ = std::move(made).value();
+  }
   return app;
 }
 
@@ -219,6 +235,10 @@ int Application::run(RunEventHandler handler) {
   loop_ = nullptr;
   g_main_loop_unref(loop);
   return exit_code_;
+}
+
+void Application::menu_event(const std::string& id) {
+  if (menu_event_) menu_event_(*this, id);
 }
 
 std::optional<Window> Application::get_window(const std::string& label) {

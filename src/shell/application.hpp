@@ -18,6 +18,7 @@
 #include "platform/result.hpp"
 #include "shell/context.hpp"
 #include "shell/invoke.hpp"
+#include "shell/menu.hpp"
 #include "shell/window.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -75,6 +76,10 @@ class AppBuilder {
   AppBuilder& setup(SetupHook h);
   // The application's handler for admitted calls of commands that are not the shell's.
   AppBuilder& invoke_handler(CommandHandler h);
+  // The application menu, made once when the application is built, and the one
+  // handler of its chosen items.
+  AppBuilder& menu(MenuHook h);
+  AppBuilder& on_menu_event(MenuEventHandler h);
   template <class T>
   AppBuilder& manage(std::shared_ptr<T> value) {
     state_[std::type_index(typeid(T))] = std::move(value);
@@ -91,6 +96,8 @@ class AppBuilder {
   SecondInstanceHandler second_instance_;
   SetupHook setup_;
   CommandHandler invoke_handler_;
+  MenuHook menu_;
+  MenuEventHandler menu_event_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
 };
 
@@ -147,6 +154,11 @@ class Application {
     return std::static_pointer_cast<T>(it->second);
   }
 
+  // The application menu, or null when the application has none.
+  const Menu* menu() const { return menu_ ? &*menu_ : nullptr; }
+  // Hands a chosen item's id to the menu-event handler. Main thread only.
+  void menu_event(const std::string& id);
+
   // --- used by the window layer, main thread only
   Result<Window> register_window(std::shared_ptr<WindowState> state);
   void window_close_requested(WindowState& st, bool& prevent);
@@ -163,6 +175,8 @@ class Application {
   SecondInstanceHandler second_instance_;
   SetupHook setup_;
   CommandHandler invoke_handler_;
+  std::optional<Menu> menu_;
+  MenuEventHandler menu_event_;
   RunEventHandler run_handler_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
   std::unique_ptr<SingleInstance> single_instance_;

@@ -13,6 +13,7 @@
 #include "shell/application.hpp"
 #include "shell/bridge.hpp"
 #include "shell/channel.hpp"
+#include "shell/menu.hpp"
 
 namespace zorva::shell {
 
@@ -285,6 +286,38 @@ Result<void> Window::unminimize() {
   });
 }
 
+Result<void> Window::maximize() {
+  return op([](WindowState& s) -> Result<void> {
+    gtk_window_maximize(GTK_WINDOW(s.window));
+    return {};
+  });
+}
+
+Result<void> Window::unmaximize() {
+  return op([](WindowState& s) -> Result<void> {
+    gtk_window_unmaximize(GTK_WINDOW(s.window));
+    return {};
+  });
+}
+
+Result<void> Window::set_fullscreen(bool on) {
+  return op([on](WindowState& s) -> Result<void> {
+    if (on) {
+      gtk_window_fullscreen(GTK_WINDOW(s.window));
+    } else {
+      gtk_window_unfullscreen(GTK_WINDOW(s.window));
+    }
+    return {};
+  });
+}
+
+Result<void> Window::set_zoom(double factor) {
+  return op([factor](WindowState& s) -> Result<void> {
+    webkit_web_view_set_zoom_level(s.webview, factor);
+    return {};
+  });
+}
+
 Result<void> Window::focus() {
   return op([](WindowState& s) -> Result<void> {
     gtk_window_present(GTK_WINDOW(s.window));
@@ -328,6 +361,22 @@ Result<bool> Window::is_focused() const {
   return st_->app->ask([st = st_]() -> Result<bool> {
     if (!st->window) return make_error(kGone);
     return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(st->window)));
+  });
+}
+
+Result<bool> Window::is_maximized() const {
+  return st_->app->ask([st = st_]() -> Result<bool> {
+    if (!st->window) return make_error(kGone);
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(st->window)));
+  });
+}
+
+Result<bool> Window::is_fullscreen() const {
+  return st_->app->ask([st = st_]() -> Result<bool> {
+    if (!st->window) return make_error(kGone);
+    GdkWindow* gdk = gtk_widget_get_window(st->window);
+    if (!gdk) return make_error("the window is not realized");
+    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   });
 }
 
@@ -399,7 +448,29 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
     geo.min_height = min_size_->second;
     gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
   }
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(webview));
+  if (const Menu* menu = app.menu()) {
+    // The application menu sits above the page in every window, and its
+    // accelerators belong to the window, so they work wherever the focus is.
+    GtkAccelGroup* accels = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(win), accels);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), build_menu_bar(app, *menu, win, webview, accels), FALSE, FALSE,
+                       0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(webview), TRUE, TRUE, 0);
+    // The menu bar must not set a least size of its own: the window's minimum
+    // stays the one its builder asked for (none by default). A scroller that
+    // never shows a bar reports no minimum and gives the page all it has.
+    GtkWidget* holder = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(holder), GTK_POLICY_EXTERNAL,
+                                   GTK_POLICY_EXTERNAL);
+    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(holder), TRUE);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(holder), TRUE);
+    gtk_container_add(GTK_CONTAINER(holder), box);
+    gtk_container_add(GTK_CONTAINER(win), holder);
+    g_object_unref(accels);
+  } else {
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(webview));
+  }
   st->window = win;
   st->webview = webview;
 
@@ -420,6 +491,8 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
       address_.own_scheme ? std::string(kOwnOrigin) + "/" + address_.text : address_.text;
   webkit_web_view_load_uri(webview, uri.c_str());
   gtk_widget_show_all(win);
+  // Keys go to the page from the start, not to the menu bar beside it.
+  gtk_widget_grab_focus(GTK_WIDGET(webview));
   return registered;
 }
 

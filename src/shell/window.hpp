@@ -91,6 +91,9 @@ class Window {
   Result<void> hide();
   Result<void> minimize();
   Result<void> unminimize();
+  Result<void> maximize();
+  Result<void> unmaximize();
+  Result<void> set_fullscreen(bool on);
   Result<void> focus();
   Result<void> close();    // as if the user closed it: a close request first
   Result<void> destroy();  // gone at once, no close request
@@ -102,12 +105,17 @@ class Window {
   Result<void> load(const platform::Url& url);
   Result<void> set_size(int width, int height);
   Result<void> set_min_size(int width, int height);
+  // The page zoom of the window's web view (1.0 is actual size).
+  Result<void> set_zoom(double factor);
   enum class Theme { Light, Dark, System };
   // The window's own light or dark variant (its title bar), or the system's.
   Result<void> set_theme(Theme theme);
 
   // Questions answered by the main loop (the caller waits).
   Result<bool> is_focused() const;
+  Result<bool> is_maximized() const;
+  // As the window manager last told: an error while the window is not on screen.
+  Result<bool> is_fullscreen() const;
   Result<std::string> url() const;
   Result<std::pair<int, int>> inner_size() const;
 

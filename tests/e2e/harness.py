@@ -335,6 +335,23 @@ class E2ETest(unittest.TestCase):
             thread.join()
         self.addCleanup(stop)
         return server.server_address[1]
+    def project_env(self, rooms=1, bash=False):
+        """The stand-in's environment with `rooms` project folders (project-0, ...) in the
+        temporary folder. With bash, terminal shells are bash, and as login shells they
+        run no profile of the machine's (HOME is the test's already)."""
+        roots = []
+        for i in range(rooms):
+            root = os.path.join(self.tmp, f"project-{i}")
+            os.makedirs(root)
+            roots.append(root)
+        env, log = self.standin_env(room_roots=":".join(roots))
+        if bash:
+            env["SHELL"] = "/bin/bash"
+            empty = os.path.join(self.tmp, "empty-env")
+            open(empty, "w").close()
+            env["ENV"] = empty
+            env["BASH_ENV"] = empty
+        return env, log
 
     def standin_env(self, **scenario):
         """Environment for the stand-in: its log file plus scenario variables."""

@@ -109,13 +109,14 @@ class PageScriptTest(E2ETest):
 
     def click(self, app, page, selector, button=1, keys=(), wid=None, frame=None):
         """A real click in the middle of an element (of a frame of the page, when given),
-        with keys held. The window is raised first: new windows open on top of it."""
+        with keys held. The window is raised first: new windows open on top of it. The
+        page starts below the window's menu bar: what the window has above the page."""
         where = app.evaluate(page, f"""(() => {{
-            let doc = document, x = 0, y = 0;
+            let doc = document, x = 0, y = outerHeight - innerHeight;
             const id = {json.dumps(frame)};
             if (id) {{
               const f = document.getElementById(id), r = f.getBoundingClientRect();
-              x = r.left + f.clientLeft; y = r.top + f.clientTop; doc = f.contentDocument;
+              x += r.left + f.clientLeft; y += r.top + f.clientTop; doc = f.contentDocument;
             }}
             const r = doc.querySelector({json.dumps(selector)}).getBoundingClientRect();
             return [Math.round(x + r.left + r.width / 2), Math.round(y + r.top + r.height / 2)];

@@ -130,8 +130,9 @@ class PanelTest(E2ETest):
     def click(self, app, page, selector, wid=None):
         """A real click in the middle of an element of the page."""
         where = app.evaluate(page, f"""(() => {{
+            // The page starts below the window's menu bar.
             const r = document.querySelector({json.dumps(selector)}).getBoundingClientRect();
-            return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+            return [Math.round(r.left + r.width / 2), Math.round(outerHeight - innerHeight + r.top + r.height / 2)];
         }})()""")
         wid = str(wid or self.main_wid)
         r = app.desktop.run("xdotool", "mousemove", "--window", wid, str(where[0]), str(where[1]),
@@ -246,7 +247,7 @@ class PanelTest(E2ETest):
         wait_until(lambda: self.tabs(app, page), what="a tab")
         for dy, height in ((-500, 660), (600, 140), (-100, 240)):
             grip = app.evaluate(page, """(() => { const r = document.querySelector('#zorva-term .mt-grip')
-                .getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()""")
+                .getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(outerHeight - innerHeight + r.top + r.height / 2)]; })()""")
             wid = str(self.main_wid)
             r = app.desktop.run("xdotool", "mousemove", "--window", wid, str(grip[0]), str(grip[1]),
                                 "mousedown", "1", "mousemove_relative", "--", "0", str(dy // 2),

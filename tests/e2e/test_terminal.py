@@ -56,12 +56,7 @@ class TerminalTest(E2ETest):
     def start(self, env_extra=None, wm=False, rooms=1):
         if wm:
             self.desktop.start_window_manager()
-        roots = []
-        for i in range(rooms):
-            root = os.path.join(self.tmp, f"project-{i}")
-            os.makedirs(root)
-            roots.append(root)
-        env, log = self.standin_env(room_roots=":".join(roots))
+        env, log = self.project_env(rooms, bash=True)
         app, page = start_with_bash(self, env, env_extra)
         return app, page, log
 

@@ -271,8 +271,9 @@ class TerminalPageTest(E2ETest):
 
         def click(key):
             x, y = app.evaluate(win, f"""(() => {{
+                // The page starts below the window's menu bar.
                 const r = document.getElementById('{key}').getBoundingClientRect();
-                return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+                return [Math.round(r.left + r.width / 2), Math.round(outerHeight - innerHeight + r.top + r.height / 2)];
             }})()""")
             r = app.desktop.run("xdotool", "mousemove", "--window", str(wid), str(x), str(y), "click", "1")
             self.assertEqual(r.returncode, 0, r.stderr)

@@ -1,7 +1,6 @@
 """The window commands from real pages: zorva_open, the conversation windows and
 zorva_window_scheme."""
 import json
-import os
 import time
 import unittest
 
@@ -30,12 +29,7 @@ def fire(app, page, cmd, args):
 
 class WindowCommandsTest(E2ETest):
     def start(self, rooms=1, extra_env=None):
-        roots = []
-        for i in range(rooms):
-            root = os.path.join(self.tmp, f"project-{i}")
-            os.makedirs(root)
-            roots.append(root)
-        env, log = self.standin_env(room_roots=":".join(roots))
+        env, log = self.project_env(rooms)
         env.update(extra_env or {})
         app = self.start_app(env=env)
         page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")

@@ -15,6 +15,7 @@ constexpr Program kPrograms[] = {
     {"bridge", run_bridge_test},
     {"channels", run_channel_test},
     {"reattach", run_reattach_test},
+    {"menu", run_menu_test},
     {"session_stream", run_session_stream_test},
     {"solo_terminal", run_solo_terminal_test},
     {"windows", run_window_test},
