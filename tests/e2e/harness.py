@@ -99,7 +99,21 @@ class Desktop:
         if not number:
             raise AssertionError("Xvfb did not start")
         self.display = f":{number}"
-        bus = subprocess.Popen(["dbus-daemon", f"--config-file={BUS_CONFIG}", "--nofork",
+        # The bus starts one service on demand, the accessibility bus (GTK asks for
+        # it; tests read menus and dialogs through it), from the machine's own
+        # service file; the configuration lists no other service folder.
+        self.conf_dir = tempfile.mkdtemp(prefix="zorva-bus-")
+        services = os.path.join(self.conf_dir, "services")
+        os.makedirs(services)
+        a11y = "/usr/share/dbus-1/services/org.a11y.Bus.service"
+        if os.path.exists(a11y):
+            os.symlink(a11y, os.path.join(services, "org.a11y.Bus.service"))
+        with open(BUS_CONFIG) as f:
+            conf = f.read().replace("</busconfig>", f"  <servicedir>{services}</servicedir>\n</busconfig>")
+        conf_path = os.path.join(self.conf_dir, "session_bus.conf")
+        with open(conf_path, "w") as f:
+            f.write(conf)
+        bus = subprocess.Popen(["dbus-daemon", f"--config-file={conf_path}", "--nofork",
                                 "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.procs.append(bus)
@@ -132,6 +146,7 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        shutil.rmtree(self.conf_dir, ignore_errors=True)
 
 
 class App:

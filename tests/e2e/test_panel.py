@@ -240,12 +240,14 @@ class PanelTest(E2ETest):
                 page, "document.documentElement.style.getPropertyValue('--zorva-term-h')"),
                 what="the panel's height")
             self.assertEqual(got, height, f"stored {stored!r}")
-        # A drag of the grip: at least 140, at most the window's height (880) less 220.
+        # A drag of the grip: at least 140, at most the page's height (the window's 880
+        # less its menu bar) less 220.
+        top = app.evaluate(page, "innerHeight") - 220
         app.evaluate(page, "(localStorage.setItem('zorva.app.terminalHeight', '300'), 1)")
         self.reload(app, page)
         self.toggle(app, page)
         wait_until(lambda: self.tabs(app, page), what="a tab")
-        for dy, height in ((-500, 660), (600, 140), (-100, 240)):
+        for dy, height in ((-500, top), (600, 140), (-100, 240)):
             grip = app.evaluate(page, """(() => { const r = document.querySelector('#zorva-term .mt-grip')
                 .getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(outerHeight - innerHeight + r.top + r.height / 2)]; })()""")
             wid = str(self.main_wid)

@@ -217,9 +217,10 @@ class TerminalPageTest(E2ETest):
         # Opened at 80 x 24, the session takes the size the window's emulator fits to.
         rows, cols = wait_until(lambda: (size := self.stty_size(app, page, sid, "p"))[1] != 80 and size,
                                 what="the fitted size")
+        # (The rows the 860 x 520 window fits under its menu bar happen to be about 24;
+        # the columns show the fit.)
         self.assertEqual(rows, shown_rows())
         self.assertGreater(cols, 80)
-        self.assertGreater(rows, 24)
         # A smaller window: the emulator fits again and the shell is told.
         r = app.desktop.run("xdotool", "windowsize", str(wid), "500", "300")
         self.assertEqual(r.returncode, 0, r.stderr)
