@@ -34,6 +34,7 @@ namespace shell = zorva::shell;
 using Clock = std::chrono::steady_clock;
 using zorva::testing::build_page_window;
 using zorva::testing::channel_of;
+using zorva::testing::open_in_home;
 using zorva::testing::subscriber_labels;
 
 constexpr auto kWatchdog = 170s;
@@ -43,9 +44,7 @@ std::atomic<const char*> g_step{"start"};
 std::atomic<bool> g_finished{false};
 
 void step(const char* what) {
-  g_step.store(what);
-  std::fprintf(stderr, "flow_test: %s\n", what);
-  std::fflush(stderr);
+  zorva::testing::note_step(g_step, "flow_test", what);
 }
 
 // The page's side. Each channel counts what it receives: messages, UTF-8 bytes, the
@@ -117,23 +116,13 @@ std::string said(const std::string& mark) {
 }
 
 std::string flood(int lines, const std::string& mark) {
-  return said("START" + mark) + "; yes '" + kLine + "' | head -n " + std::to_string(lines) +
-         "; " + said("END" + mark) + "\r";
+  return said("START" + mark) + "; yes '" + kLine + "' | head -n " + std::to_string(lines) + "; " +
+         said("END" + mark) + "\r";
 }
 
-class Driver : public zorva::testing::PageDriver {
+class Driver : public zorva::testing::SessionPageDriver {
  public:
-  explicit Driver(shell::Application& app) : PageDriver(app, "flow_test", 10s, 60s) {}
-
-  bool page(const std::string& label) {
-    if (!wait_until(label, "document.readyState === 'complete' && !!window.__zorvaBridge",
-                    "the page of \"" + label + "\" loads")) {
-      return false;
-    }
-    auto kit = evaluate(label, kPageKit);
-    check(kit && *kit == "ready", "the page kit runs in \"" + label + "\"");
-    return kit && *kit == "ready";
-  }
+  explicit Driver(shell::Application& app) : SessionPageDriver(app, "flow_test", kPageKit, 60s) {}
 
   // Attaches a channel that counts lines from the output marked `mark` on.
   bool attach(const std::string& label, std::uint32_t id, const std::string& key,
@@ -154,46 +143,25 @@ class Driver : public zorva::testing::PageDriver {
     return ok;
   }
 
-  bool type(const std::string& label, std::uint32_t id, const std::string& data) {
-    auto called =
-        evaluate(label, "kit.type(" + std::to_string(id) + ", " + Json(data).dump() + ")");
-    if (!called) {
-      fail("typing: " + called.error());
-      return false;
-    }
-    if (!wait_until(label, "kit.typed !== null", "typing is answered")) return false;
-    auto typed = value(label, "kit.typed");
-    check(typed && *typed == "ok", "typing answered " + (typed ? typed->dump() : typed.error()));
-    return typed && *typed == "ok";
-  }
-
   Json chan(const std::string& label, const std::string& key) {
-    auto v = value(label, "(({pending, rest, tail, ...st}) => st)(kit.chans[" + Json(key).dump() + "])");
+    auto v =
+        value(label, "(({pending, rest, tail, ...st}) => st)(kit.chans[" + Json(key).dump() + "])");
     if (v && v->is_object()) return *v;
     fail("the counts of channel " + key + ": " + (v ? v->dump() : v.error()));
     return Json::object();
   }
 
   bool ends_with(const std::string& label, const std::string& key, const std::string& mark) {
-    return wait_until(label,
-                      "kit.chans[" + Json(key).dump() + "].tail.includes(" + Json(mark).dump() + ")",
-                      "the output's end " + mark + " reaches channel " + key);
+    return wait_until(
+        label, "kit.chans[" + Json(key).dump() + "].tail.includes(" + Json(mark).dump() + ")",
+        "the output's end " + mark + " reaches channel " + key);
   }
 };
 
-std::uint32_t open_in_home(Driver& d) {
-  auto s = zorva::open_session(zorva::home_or_root(), 100, 30);
-  if (!s) {
-    d.fail("a session opens: " + s.error());
-    return 0;
-  }
-  return (*s)["id"].get<std::uint32_t>();
-}
-
 // Every line once, nothing mended, pieces within the bound.
 void check_whole(Driver& d, const Json& st, int lines, const std::string& what) {
-  d.check(st.value("lines", -1) == lines, what + ": " + std::to_string(lines) +
-                                              " whole lines expected, got " + st.dump());
+  d.check(st.value("lines", -1) == lines,
+          what + ": " + std::to_string(lines) + " whole lines expected, got " + st.dump());
   d.check(st.value("mended", -1) == 0, what + ": no character was cut: " + st.dump());
   d.check(st.value("biggest", kPieceBound + 1) <= kPieceBound,
           what + ": no message is over the bound: " + st.dump());

@@ -35,6 +35,7 @@ namespace shell = zorva::shell;
 using Clock = std::chrono::steady_clock;
 using zorva::testing::build_page_window;
 using zorva::testing::channel_of;
+using zorva::testing::open_in_home;
 using zorva::testing::subscriber_labels;
 
 constexpr auto kWatchdog = 150s;
@@ -43,9 +44,7 @@ std::atomic<const char*> g_step{"start"};
 std::atomic<bool> g_finished{false};
 
 void step(const char* what) {
-  g_step.store(what);
-  std::fprintf(stderr, "reattach_test: %s\n", what);
-  std::fflush(stderr);
+  zorva::testing::note_step(g_step, "reattach_test", what);
 }
 
 // The page's side. Each channel counts the characters it receives; a "slow" one
@@ -89,19 +88,9 @@ const char* kPageKit = R"JS((() => {
   return 'ready';
 })())JS";
 
-class Driver : public zorva::testing::PageDriver {
+class Driver : public zorva::testing::SessionPageDriver {
  public:
-  explicit Driver(shell::Application& app) : PageDriver(app, "reattach_test") {}
-
-  bool page(const std::string& label) {
-    if (!wait_until(label, "document.readyState === 'complete' && !!window.__zorvaBridge",
-                    "the page of \"" + label + "\" loads")) {
-      return false;
-    }
-    auto kit = evaluate(label, kPageKit);
-    check(kit && *kit == "ready", "the page kit runs in \"" + label + "\"");
-    return kit && *kit == "ready";
-  }
+  explicit Driver(shell::Application& app) : SessionPageDriver(app, "reattach_test", kPageKit) {}
 
   // Starts an attach from the page; with `wait`, waits for its answer and gives it.
   std::optional<Json> attach(const std::string& label, std::uint32_t id, const std::string& key,
@@ -123,19 +112,6 @@ class Driver : public zorva::testing::PageDriver {
                   (answer ? answer->dump() : answer.error()));
     if (!ok) return std::nullopt;
     return *answer;
-  }
-
-  bool type(const std::string& label, std::uint32_t id, const std::string& data) {
-    auto called =
-        evaluate(label, "kit.type(" + std::to_string(id) + ", " + Json(data).dump() + ")");
-    if (!called) {
-      fail("typing: " + called.error());
-      return false;
-    }
-    if (!wait_until(label, "kit.typed !== null", "typing is answered")) return false;
-    auto typed = value(label, "kit.typed");
-    check(typed && *typed == "ok", "typing answered " + (typed ? typed->dump() : typed.error()));
-    return typed && *typed == "ok";
   }
 
   std::optional<double> count(const std::string& label, const std::string& key) {
@@ -167,15 +143,6 @@ bool within(std::chrono::milliseconds limit, F&& condition) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-std::uint32_t open_in_home(Driver& d) {
-  auto s = zorva::open_session(zorva::home_or_root(), 100, 30);
-  if (!s) {
-    d.fail("a session opens: " + s.error());
-    return 0;
-  }
-  return (*s)["id"].get<std::uint32_t>();
 }
 
 // About 20 MB of 131-byte lines, then an end mark (typed apart, so the echo of the

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "page_driver.hpp"
 #include "shell/application.hpp"
 #include "shell/window.hpp"
+#include "terminal/project_lookup.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_windows.hpp"
 
@@ -45,6 +47,60 @@ inline std::optional<shell::Channel> channel_of(std::uint32_t id, const std::str
     }
   }
   return std::nullopt;
+}
+
+// Notes the step a program is at, for the watchdog and the log.
+inline void note_step(std::atomic<const char*>& step, const char* program, const char* what) {
+  step.store(what);
+  std::fprintf(stderr, "%s: %s\n", program, what);
+  std::fflush(stderr);
+}
+
+// A page driver for pages with a kit of the program's own that offers
+// kit.type(id, data), which calls `zorva_term_input` and notes its outcome in kit.typed.
+class SessionPageDriver : public PageDriver {
+ public:
+  SessionPageDriver(shell::Application& app, std::string name, const char* kit,
+                    std::chrono::seconds wait_timeout = std::chrono::seconds(15))
+      : PageDriver(app, std::move(name), std::chrono::seconds(10), wait_timeout), kit_(kit) {}
+
+  // Waits for the window's page and the bridge, then runs the kit in it.
+  bool page(const std::string& label) {
+    if (!wait_until(label, "document.readyState === 'complete' && !!window.__zorvaBridge",
+                    "the page of \"" + label + "\" loads")) {
+      return false;
+    }
+    auto kit = evaluate(label, kit_);
+    check(kit && *kit == "ready", "the page kit runs in \"" + label + "\"");
+    return kit && *kit == "ready";
+  }
+
+  // Types into the session from the page and waits for the answer.
+  bool type(const std::string& label, std::uint32_t id, const std::string& data) {
+    auto called = evaluate(
+        label, "kit.type(" + std::to_string(id) + ", " + nlohmann::json(data).dump() + ")");
+    if (!called) {
+      fail("typing: " + called.error());
+      return false;
+    }
+    if (!wait_until(label, "kit.typed !== null", "typing is answered")) return false;
+    auto typed = value(label, "kit.typed");
+    check(typed && *typed == "ok", "typing answered " + (typed ? typed->dump() : typed.error()));
+    return typed && *typed == "ok";
+  }
+
+ private:
+  const char* kit_;
+};
+
+// A session of bash in the home folder; its number, or 0 (and a failure noted).
+inline std::uint32_t open_in_home(PageDriver& d) {
+  auto s = open_session(home_or_root(), 100, 30);
+  if (!s) {
+    d.fail("a session opens: " + s.error());
+    return 0;
+  }
+  return (*s)["id"].get<std::uint32_t>();
 }
 
 // A window showing the application's own index.html.
