@@ -176,8 +176,11 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
     } else {
       auto joined = std::make_shared<std::string>();
       joined->reserve(m.size);
-      for (const auto& p : m.parts) joined->append(*p);
-      joined->erase(0, m.offset);
+      std::size_t skip = m.offset;  // what an earlier piece took of the first part
+      for (const auto& p : m.parts) {
+        joined->append(std::string_view(*p).substr(skip));
+        skip = 0;
+      }
       text = std::move(joined);
     }
     // GVariant strings must be UTF-8; terminal text always is and was checked when
