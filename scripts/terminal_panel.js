@@ -443,6 +443,7 @@
   }
 
   function dropTab(id, tab) {
+    if (tab.release) tab.release();
     if (tab.term) {
       try {
         tab.term.dispose();
@@ -517,13 +518,29 @@
     tab.term = term;
     tab.fit = fit;
     tab.box = box;
+    // Each text counts as on its way until the emulator has parsed it, so the next
+    // ones wait outside the page and nothing piles up unparsed (xterm.js drops
+    // writes once 50 MB wait). A disposed emulator calls back no more: dropping
+    // the tab lets go of what it still had to parse.
+    const parsing = new Set();
+    tab.release = function () {
+      parsing.forEach(function (done) { done(); });
+      parsing.clear();
+    };
     const channel = new bridge.Channel(function (message) {
-      if (typeof message !== "string") return;
-      try {
-        term.write(message);
-      } catch (e) {
-        // xterm.js refuses writes once 50 MB wait unparsed; the page goes on.
-      }
+      if (typeof message !== "string") return undefined;
+      return new Promise(function (resolve) {
+        const done = function () {
+          parsing.delete(done);
+          resolve();
+        };
+        parsing.add(done);
+        try {
+          term.write(message, done);
+        } catch (e) {
+          done();  // refused: the page goes on
+        }
+      });
     });
     invoke("zorva_term_attach", { id: id, channel: channel }).catch(function (e) {
       term.write("\r\n" + String(e) + "\r\n");

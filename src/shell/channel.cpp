@@ -19,8 +19,9 @@ struct ChannelQueue {
   std::string page_token;  // the page's token, which the page checks on every delivery
   struct Message {
     // Raw text when is_text (pieces joined only when it is handed over), else JSON.
-    std::vector<std::shared_ptr<const std::string>> parts;
-    std::size_t size = 0;
+    std::deque<std::shared_ptr<const std::string>> parts;
+    std::size_t offset = 0;  // bytes of the first part already handed over
+    std::size_t size = 0;    // bytes still to hand over
     bool is_text = true;
     bool trusted = true;  // every part is known to be valid UTF-8
   };
@@ -40,6 +41,13 @@ constexpr int kMaxInFlight = 4;
 // (or that delivery is done): fewer, larger messages, each of which costs the main
 // thread and the page a fixed amount besides its bytes, and fewer wake-ups.
 constexpr std::size_t kGatherBytes = 64 * 1024;
+// The most text one delivery carries; longer texts go in pieces. A page may keep a
+// delivery on its way until it has taken the text in (an emulator parses it in
+// slices of its own time), so this and kMaxInFlight bound what waits in the page:
+// small enough that a page parses one piece within a few of its slices, even when
+// a hidden page's timers run seldom, large enough that the fixed cost per delivery
+// stays small.
+constexpr std::size_t kMaxDeliveryBytes = 128 * 1024;
 
 // Whether the next waiting message should be handed over now. Caller holds the lock.
 bool ready_to_hand_over(const ChannelQueue& q) {
@@ -49,6 +57,55 @@ bool ready_to_hand_over(const ChannelQueue& q) {
 }
 
 namespace {
+
+bool continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Where to end a piece of at most `room` bytes of `text` (longer than room): before
+// the character that would be cut, so valid UTF-8 stays valid in both pieces; 0
+// when that character starts the text. Text that is no UTF-8 there is cut anywhere.
+std::size_t piece_end(std::string_view text, std::size_t room) {
+  std::size_t cut = room;
+  while (cut > 0 && room - cut < 3 && continuation_byte(text[cut])) --cut;
+  return continuation_byte(text[cut]) ? room : cut;
+}
+
+// Takes the next delivery off the front of the queue: the whole message, or the
+// first piece of a text longer than kMaxDeliveryBytes, whose rest stays first in
+// line. Caller holds the lock.
+ChannelQueue::Message take_front(ChannelQueue& q) {
+  auto& front = q.waiting.front();
+  if (!front.is_text || front.size <= kMaxDeliveryBytes) {
+    ChannelQueue::Message m = std::move(front);
+    q.waiting.pop_front();
+    return m;
+  }
+  auto piece = std::make_shared<std::string>();
+  piece->reserve(kMaxDeliveryBytes);
+  while (piece->size() < kMaxDeliveryBytes && !front.parts.empty()) {
+    std::string_view rest(*front.parts.front());
+    rest.remove_prefix(front.offset);
+    std::size_t room = kMaxDeliveryBytes - piece->size();
+    if (rest.size() <= room) {
+      piece->append(rest);
+      front.parts.pop_front();
+      front.offset = 0;
+      continue;
+    }
+    std::size_t cut = piece_end(rest, room);
+    if (cut == 0) break;  // the next character does not fit; it starts the next piece
+    piece->append(rest.substr(0, cut));
+    front.offset += cut;
+    break;
+  }
+  front.size -= piece->size();
+  ChannelQueue::Message m;
+  m.size = piece->size();
+  m.trusted = front.trusted;
+  m.parts.push_back(std::move(piece));
+  return m;
+}
 
 void mark_dead(ChannelQueue& q) {
   std::deque<ChannelQueue::Message> dropped;  // let go after the lock
@@ -109,18 +166,21 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
       std::lock_guard lock(queue->mutex);
       queue->pump_posted = false;
       if (!ready_to_hand_over(*queue)) return;
-      m = std::move(queue->waiting.front());
-      queue->waiting.pop_front();
+      m = take_front(*queue);
       ++queue->in_flight;
     }
     std::size_t size = m.size;
     std::shared_ptr<const std::string> text;
-    if (m.parts.size() == 1) {
+    if (m.parts.size() == 1 && m.offset == 0) {
       text = std::move(m.parts.front());
     } else {
       auto joined = std::make_shared<std::string>();
       joined->reserve(m.size);
-      for (const auto& p : m.parts) joined->append(*p);
+      std::size_t skip = m.offset;  // what an earlier piece took of the first part
+      for (const auto& p : m.parts) {
+        joined->append(std::string_view(*p).substr(skip));
+        skip = 0;
+      }
       text = std::move(joined);
     }
     // GVariant strings must be UTF-8; terminal text always is and was checked when
@@ -145,10 +205,19 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
         g_variant_new_from_data(
             G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
             [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep));
+    // The body runs as an async function: a delivery stays on its way until the
+    // promise the page's bridge hands back for it (when its handler asked to be
+    // waited for) settles; that promise always fulfils, with nothing. A delivery
+    // whose handler returned nothing ends as soon as the call returns. WebKit
+    // follows a result that is still pending through the page's own then: a page
+    // that breaks it stalls only its own channels, which are then dropped like
+    // those of a hung page.
     static constexpr const char* kText =
-        "window.__zorvaInternals&&window.__zorvaInternals.deliver(t, i, m)";
+        "const p = window.__zorvaInternals && window.__zorvaInternals.deliver(t, i, m);"
+        " if (p) await p;";
     static constexpr const char* kJson =
-        "window.__zorvaInternals&&window.__zorvaInternals.deliver(t, i, JSON.parse(m))";
+        "const p = window.__zorvaInternals && window.__zorvaInternals.deliver(t, i, JSON.parse(m));"
+        " if (p) await p;";
     auto* d = new Delivery{link, generation, id, queue, size};
     // Held here and let go after the call, whether or not the call sinks it.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));

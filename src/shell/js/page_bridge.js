@@ -205,10 +205,32 @@
     }
   }
 
+  // A handler may return a promise that settles once the page has taken the message
+  // in (an emulator that parses it later, say): the native side then counts the
+  // message as on its way until it settles and sends the next ones meanwhile only up
+  // to its bound, so what waits in the page stays bounded however fast the sender.
+  // Only a real promise of this page counts, followed with the captured then; what it
+  // settles with stays here. The promise handed back always fulfils, with nothing,
+  // and carries its own constructor, so awaiting it reads nothing the page could
+  // have replaced. A handler that returns nothing costs no promise at all.
   function deliver(token, id, message) {
-    if (token !== pageToken) return;
+    if (token !== pageToken) return undefined;
     const ch = mapGet(channels, id);
-    if (ch) ch.onmessage(message);
+    if (!ch) return undefined;
+    const taken = ch.onmessage(message);
+    if (taken === null || (typeof taken !== "object" && typeof taken !== "function")) {
+      return undefined;
+    }
+    const settled = new PromiseCtor(function (resolve) {
+      const done = function () { resolve(undefined); };
+      try {
+        then(taken, done, done);
+      } catch (notPromise) {
+        done();
+      }
+    });
+    defineProperty(settled, "constructor", { value: PromiseCtor });
+    return settled;
   }
 
   hello();
