@@ -536,7 +536,7 @@
         };
         parsing.add(done);
         try {
-          term.write(message, done);
+          writeInSlices(term, message, done);
         } catch (e) {
           done();  // refused: the page goes on
         }
@@ -545,6 +545,24 @@
     invoke("zorva_term_attach", { id: id, channel: channel }).catch(function (e) {
       term.write("\r\n" + String(e) + "\r\n");
     });
+  }
+
+  // The emulator parses what it was given one write at a time and looks at the clock
+  // only between writes: a big text written whole would hold the page (and the
+  // echo of a key typed in another tab) for as long as it takes to parse. Slices
+  // of 16 K characters, never parted inside a surrogate pair, let it yield often;
+  // `done` comes with the last one.
+  function writeInSlices(term, text, done) {
+    const slice = 16384;
+    let at = 0;
+    while (text.length - at > slice) {
+      let end = at + slice;
+      const code = text.charCodeAt(end - 1);
+      if (code >= 0xd800 && code <= 0xdbff) end -= 1;
+      term.write(text.slice(at, end));
+      at = end;
+    }
+    term.write(at === 0 ? text : text.slice(at), done);
   }
 
   function fitFront() {
