@@ -133,16 +133,22 @@ class MenuTest(E2ETest):
     def a11y(self, app, *args):
         # The accessibility bus is started on demand by the session bus; on a busy
         # machine the first connections may find it still starting: try again then.
+        # A read that gets stuck (the registry or the bus not answering yet) is
+        # ended and made again by a fresh reader.
+        r = None
         for attempt in range(5):
-            r = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "a11y.py"), *args],
-                               env=dict(os.environ, **app.desktop.env()), capture_output=True,
-                               text=True, timeout=60)
+            try:
+                r = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "a11y.py"), *args],
+                                   env=dict(os.environ, **app.desktop.env()), capture_output=True,
+                                   text=True, timeout=30)
+            except subprocess.TimeoutExpired:
+                continue
             if r.returncode == 0:
                 return json.loads(r.stdout)
             if "accessibility bus" not in r.stderr and "Did not receive a reply" not in r.stderr:
                 break
             time.sleep(1.0)
-        raise AssertionError(f"a11y.py {args} failed: {r.stderr}")
+        raise AssertionError(f"a11y.py {args} failed: {r.stderr if r else 'every read timed out'}")
 
     def recorder_path(self):
         """A folder on PATH whose kitty writes down the folder it starts in."""

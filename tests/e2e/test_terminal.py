@@ -154,12 +154,20 @@ class TerminalTest(E2ETest):
     def test_closing_main_minimizes_it(self):
         app, page, _ = self.start(wm=True)
         wid = app.x_windows()[0]
-        app.desktop.run("xdotool", "windowactivate", "--sync", str(wid))
-        app.desktop.run("xdotool", "key", "--clearmodifiers", "alt+F4")
 
         def state():
             return app.desktop.run("xprop", "-id", str(wid), "_NET_WM_STATE").stdout
-        wait_until(lambda: "_NET_WM_STATE_HIDDEN" in state(), what="main to be minimized")
+        # Alt+F4 as a user presses it, again when the window manager had not given
+        # main the focus yet.
+        for _ in range(5):
+            app.desktop.run("xdotool", "windowactivate", "--sync", str(wid))
+            app.desktop.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+            try:
+                wait_until(lambda: "_NET_WM_STATE_HIDDEN" in state(), timeout=4, what="main to be minimized")
+                break
+            except AssertionError:
+                continue
+        self.assertIn("_NET_WM_STATE_HIDDEN", state(), "main was never minimized")
         self.assertIsNone(app.proc.poll())
         self.assertEqual(len(app.pages()), 1, "main still exists")
 
