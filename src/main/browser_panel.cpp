@@ -56,21 +56,8 @@ void answer_from_tab(shell::Application& app, shell::Invoke& call, const std::st
   if (!app.get_window(label)) return call.responder->reject(kTabWithoutPage);
   auto reply = BrowserReply::make();
   BrowserReply::Sender(reply).send(std::nullopt);
-  auto result = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto answer_future = result->get_future();
-  platform::TaskRuntime::global().spawn_blocking([reply, result] {
-    try {
-      result->set_value(wait_browser_reply(reply));
-    } catch (...) {
-      result->set_exception(std::current_exception());
-    }
-  });
-  std::optional<std::string> text;
-  try {
-    text = answer_future.get();
-  } catch (...) {
-    text.reset();
-  }
+  // The value is already there: the wait returns at once.
+  std::optional<std::string> text = wait_browser_reply(reply);
   if (text) {
     call.responder->resolve(*text);
   } else {
@@ -101,8 +88,18 @@ Result<std::string> browser_tab_label(std::string_view window, std::string_view 
 
 std::string browser_open_line(const std::optional<std::string>& url, const std::string& tab,
                               const std::string& error) {
-  return "ZORVA app: el navegador no pudo abrir " + (url ? *url : std::string("su pestaña")) +
-         " en " + tab + ": " + error + "\n";
+  // The address and the tab come from the page: each is cut to a bounded length
+  // (at a character's start) so that one call cannot flood standard output.
+  auto bounded = [](const std::string& text) {
+    constexpr std::size_t kMax = 1024;
+    if (text.size() <= kMax) return text;
+    std::size_t end = kMax;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end) + "…";
+  };
+  return "ZORVA app: el navegador no pudo abrir " +
+         (url ? bounded(*url) : std::string("su pestaña")) + " en " + bounded(tab) + ": " + error +
+         "\n";
 }
 
 std::optional<std::string_view> browser_read_query(std::string_view what) {

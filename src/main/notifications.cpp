@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/child_env.hpp"
 #include "platform/child_process.hpp"
@@ -129,7 +132,12 @@ void notify_desktop(const std::string& title, const std::string& body) {
       try {
         send_desktop_notification(title, body);
       } catch (const std::exception& e) {
-        print_failure(e.what());
+        try {
+          print_failure(e.what());
+        } catch (...) {
+          // Out of memory even for the line: nothing more to say.
+        }
+      } catch (...) {
       }
       g_in_flight.fetch_sub(1);
     }).detach();
@@ -180,26 +188,63 @@ void zorva_notify(shell::Application&, shell::Invoke& call) {
 }
 
 void zorva_notify_settings(shell::Application&, shell::Invoke& call) {
-  if (auto found = find_settings_program_in(env_value("PATH"))) {
+  // One settings program at a time: a page that asks in a loop starts no more
+  // programs (nor threads waiting on them) while the first one is open.
+  static std::atomic<bool> open{false};
+  if (auto found = find_settings_program_in(env_value("PATH")); found && !open.exchange(true)) {
     // By its bare name: the start looks it up on the child's own search path.
     platform::Command cmd{std::string(found->program)};
     for (auto arg : found->args) cmd.arg(std::string(arg));
     platform::apply_env_cleanup(cmd);
-    if (auto child = cmd.spawn()) platform::reap_in_background(std::move(child).value());
+    if (auto child = cmd.spawn()) {
+      auto box = std::make_shared<platform::Child>(std::move(child).value());
+      platform::TaskRuntime::global().spawn_blocking([box] {
+        (void)box->wait();
+        open = false;
+      });
+    } else {
+      open = false;
+    }
   }
   call.responder->resolve(nullptr);
 }
 
+namespace {
+
+// Permission questions asked while a probe runs share its answer: a page that
+// asks in a loop holds one thread of the blocking pool, not one per question.
+constexpr std::size_t kMaxProbeWaiters = 1024;
+std::mutex g_probe_mutex;
+std::vector<std::shared_ptr<shell::Responder>> g_probe_waiters;
+bool g_probe_running = false;
+
+}  // namespace
+
 void zorva_notify_permission(shell::Application&, shell::Invoke& call) {
+  {
+    std::lock_guard lock(g_probe_mutex);
+    if (g_probe_waiters.size() >= kMaxProbeWaiters) {
+      return call.responder->reject("too many notification permission questions are waiting");
+    }
+    g_probe_waiters.push_back(call.responder);
+    if (g_probe_running) return;
+    g_probe_running = true;
+  }
   // The probe waits on the bus: it runs on the blocking pool, which answers.
-  platform::TaskRuntime::global().spawn_blocking([responder = call.responder] {
+  platform::TaskRuntime::global().spawn_blocking([] {
     std::string answer = "denied";
     try {
       answer = probe_notification_server();
-    } catch (const std::exception&) {
+    } catch (...) {
       // A failed probe task is a denial like any other.
     }
-    responder->resolve(answer);
+    std::vector<std::shared_ptr<shell::Responder>> waiting;
+    {
+      std::lock_guard lock(g_probe_mutex);
+      waiting.swap(g_probe_waiters);
+      g_probe_running = false;
+    }
+    for (auto& responder : waiting) responder->resolve(answer);
   });
 }
 

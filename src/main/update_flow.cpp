@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -25,8 +26,6 @@ std::string fill(std::string text, std::initializer_list<std::string> values) {
   return text;
 }
 
-// The kind of package this program runs from: an application image when
-// APPIMAGE names its file, else the system package.
 // The kind of package this copy was installed from; a build run from its tree
 // (no package recorded) asks for what the packaged build is, a Debian package.
 std::string update_bundle_type() {
@@ -71,6 +70,13 @@ bool wait_update_answer(std::future<bool> answer) {
 }
 
 void check_for_update(shell::Application& app, bool interactive) {
+  // One check at a time: the menu, the tray and the daily task never ask twice
+  // (two questions, two downloads, two installs). The one running goes on.
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) return;
+  struct Done {
+    ~Done() { running = false; }
+  } finished;
   auto updater = build_updater(app);
   if (!updater) {
     if (interactive) show_update_message(app, "No pude buscar actualizaciones: " + updater.error());
@@ -128,13 +134,23 @@ void check_for_update(shell::Application& app, bool interactive) {
 // Checks wait on the network and on the user, so they run on the blocking pool
 // rather than hold one of the few command workers.
 void spawn_update_check(shell::Application& app) {
-  platform::TaskRuntime::global().spawn_blocking([&app] { check_for_update(app, true); });
+  platform::TaskRuntime::global().spawn_blocking([&app] {
+    try {
+      check_for_update(app, true);
+    } catch (...) {
+      // Out of memory for a package, say: the check ends, the application goes on.
+    }
+  });
 }
 
 void periodic_update_check(shell::Application& app, UpdateSchedule schedule) {
   sleep_seconds(schedule.first);
   for (;;) {
-    check_for_update(app, false);
+    try {
+      check_for_update(app, false);
+    } catch (...) {
+      // As for the interactive check: this one ends, the next comes tomorrow.
+    }
     // The day counts from the end of the check, which may have waited on the user.
     sleep_seconds(schedule.interval);
   }

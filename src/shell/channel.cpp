@@ -205,6 +205,9 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
         g_variant_new_from_data(
             G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
             [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep));
+    // A JSON message travels as its text and is parsed by the bridge after the page
+    // token check, with the parser it captured: a delivery that lands in the next
+    // page is never read by that page's own code.
     // The body runs as an async function: a delivery stays on its way until the
     // promise the page's bridge hands back for it (when its handler asked to be
     // waited for) settles; that promise always fulfils, with nothing. A delivery
@@ -216,7 +219,7 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
         "const p = window.__zorvaInternals && window.__zorvaInternals.deliver(t, i, m);"
         " if (p) await p;";
     static constexpr const char* kJson =
-        "const p = window.__zorvaInternals && window.__zorvaInternals.deliver(t, i, JSON.parse(m));"
+        "const p = window.__zorvaInternals && window.__zorvaInternals.deliver(t, i, m, true);"
         " if (p) await p;";
     auto* d = new Delivery{link, generation, id, queue, size};
     // Held here and let go after the call, whether or not the call sinks it.

@@ -24,9 +24,21 @@ struct Transfer {
   std::vector<std::uint8_t> body;
 };
 
+std::size_t take_body(Transfer* t, char* data, std::size_t n);
+
+// libcurl's write callback: C code calls it, so nothing may leave it; memory that
+// cannot be had ends the transfer as too large.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
+  try {
+    return take_body(t, data, size * count);
+  } catch (...) {
+    t->too_large = true;
+    return 0;
+  }
+}
+
+std::size_t take_body(Transfer* t, char* data, std::size_t n) {
   if (!t->checked_status) {
     t->checked_status = true;
     long status = 0;
@@ -73,6 +85,8 @@ std::string too_large_text(const HttpRequest& r) {
 
 Result<HttpResponse> http_get(const HttpRequest& request) {
   ensure_curl();
+  // Before the handle: curl keeps a pointer to it until the handle is cleaned up.
+  char errbuf[CURL_ERROR_SIZE] = {0};
   CurlHandle c;
   if (!c.h) return make_error("the HTTP client could not be started");
   Transfer t;
@@ -87,7 +101,6 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   if (!accept_given && !request.accept.empty()) {
     c.headers = curl_slist_append(c.headers, ("Accept: " + request.accept).c_str());
   }
-  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c.h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
   curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
@@ -95,7 +108,9 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request made over https is never redirected to plain http.
+  const bool secure = request.url.rfind("https://", 0) == 0;
+  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(c.h, CURLOPT_USERAGENT, "ZORVA-updater");
   curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
   curl_easy_setopt(c.h, CURLOPT_TIMEOUT, request.total_timeout_s);

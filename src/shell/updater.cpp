@@ -262,6 +262,8 @@ Result<std::vector<std::uint8_t>> Updater::download(const UpdateDescription& upd
   req.max_body = limits_.max_package_bytes;
   req.connect_timeout_s = limits_.connect_timeout_s;
   req.stall_timeout_s = limits_.stall_timeout_s;
+  // A server that trickles just above the stall rule ends here too.
+  req.total_timeout_s = limits_.download_timeout_s;
   req.what = "the update package";
   auto resp = http_get(req);
   if (!resp) return resp.failure();

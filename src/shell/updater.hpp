@@ -40,6 +40,8 @@ struct UpdateLimits {
   long manifest_timeout_s = 60;
   // A download slower than 1 KiB/s for this long is given up.
   long stall_timeout_s = 60;
+  // The whole package download: an hour holds 1 GiB at 300 KB/s.
+  long download_timeout_s = 3600;
 };
 
 // A release the manifest offers.

@@ -73,6 +73,11 @@ TEST(BrowserPanel, OpenLine) {
             "ZORVA app: el navegador no pudo abrir http://x/ en a-b: No.\n");
   EXPECT_EQ(zorva::browser_open_line("", "", "No."),
             "ZORVA app: el navegador no pudo abrir  en : No.\n");
+  // What the page gives is cut to 1024 bytes, never inside a character.
+  const std::string long_url = "http://x/" + std::string(1014, 'a') + "\u00e9\u00e9";
+  EXPECT_EQ(zorva::browser_open_line(long_url, std::string(5000, 't'), "No."),
+            "ZORVA app: el navegador no pudo abrir http://x/" + std::string(1014, 'a') + "… en " +
+                std::string(1024, 't') + "…: No.\n");
 }
 
 TEST(BrowserPanel, ReadQueriesByExactName) {

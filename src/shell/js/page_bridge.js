@@ -213,11 +213,11 @@
   // settles with stays here. The promise handed back always fulfils, with nothing,
   // and carries its own constructor, so awaiting it reads nothing the page could
   // have replaced. A handler that returns nothing costs no promise at all.
-  function deliver(token, id, message) {
+  function deliver(token, id, message, isJson) {
     if (token !== pageToken) return undefined;
     const ch = mapGet(channels, id);
     if (!ch) return undefined;
-    const taken = ch.onmessage(message);
+    const taken = ch.onmessage(isJson === true ? parse(message) : message);
     if (taken === null || (typeof taken !== "object" && typeof taken !== "function")) {
       return undefined;
     }
