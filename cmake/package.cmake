@@ -3,6 +3,7 @@
 #   bin/zorva-node                                  a Node.js run time, when one is given
 #   lib/ZORVA/                                      the resource folder; zorva/ in it holds
 #                                                   the companion server, when one is given
+#   lib/ZORVA/web-extensions/                       the web process extension of the pages
 #   share/applications/ZORVA.desktop                the desktop entry (notifications name it)
 #   share/icons/hicolor/<size>/apps/zorva-app.png   the icon at 32, 64, 128 and 512 pixels
 # The package (cpack -G DEB, see scripts/package.sh) installs the same under /usr.
@@ -37,6 +38,7 @@ string(JSON ZORVA_AUTHORS GET "${ZORVA_APP_JSON}" package authors)
 string(JSON ZORVA_DESCRIPTION GET "${ZORVA_APP_JSON}" package description)
 
 install(TARGETS zorva-app RUNTIME DESTINATION bin)
+install(TARGETS zorva_page_delivery LIBRARY DESTINATION "lib/${ZORVA_PRODUCT}/web-extensions")
 if(ZORVA_NODE_BINARY)
   install(PROGRAMS "${ZORVA_NODE_BINARY}" DESTINATION bin RENAME zorva-node)
 endif()

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "shell/own_scheme.hpp"
+#include "shell/paths.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/update_install.hpp"
 
@@ -167,6 +168,14 @@ WebKitWebContext* Application::web_context() {
   if (!web_context_) {
     web_context_ = webkit_web_context_new();
     register_own_scheme(web_context_, *this);
+    if (auto folder = page_extension_folder()) {
+      webkit_web_context_set_web_extensions_directory(web_context_, folder->c_str());
+      page_extension_ = true;
+    } else {
+      std::fprintf(stderr,
+                   "ZORVA app: the page extension is missing; terminal output goes to the "
+                   "pages the slower way\n");
+    }
   }
   return web_context_;
 }

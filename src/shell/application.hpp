@@ -112,6 +112,10 @@ class Application {
   // The web context of every window: the application's own, made on first use
   // with the own scheme registered on it. Main thread only.
   WebKitWebContext* web_context();
+  // Whether the web processes load the application's page extension, which takes
+  // channel messages to the pages (else they go as script calls). Known once
+  // web_context() has been made. Main thread only.
+  bool page_extension() const { return page_extension_; }
 
   // Runs the main loop until an exit, handles the final exit event, destroys the
   // remaining windows and gives the exit code (after a restart request it starts
@@ -192,6 +196,7 @@ class Application {
   bool restart_ = false;
   void* loop_ = nullptr;                     // GMainLoop*
   WebKitWebContext* web_context_ = nullptr;  // owned: one reference
+  bool page_extension_ = false;
 };
 
 }  // namespace zorva::shell

@@ -1,5 +1,6 @@
 #include "shell/channel.hpp"
 
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit2.h>
 
 #include <charconv>
@@ -12,6 +13,8 @@
 
 #include "platform/utf8.hpp"
 #include "shell/application.hpp"
+#include "shell/delivery_slots.hpp"
+#include "shell/window.hpp"
 
 namespace zorva::shell {
 
@@ -32,6 +35,17 @@ struct ChannelQueue {
   int in_flight = 0;
   bool pump_posted = false;  // a pump is on its way to the main thread
   bool dead = false;
+
+  // Main thread only: the memory shared with the page's process that texts travel
+  // through (see DeliverySlots), made at the first delivery through the page
+  // extension, and whether the page has answered a delivery through it (so it has
+  // mapped the region and the descriptor need not come along any more).
+  std::unique_ptr<DeliverySlots> slots;
+  std::shared_ptr<PageLink> slots_link;
+  bool slots_failed = false;
+  bool slots_known = false;
+
+  ~ChannelQueue();
 };
 
 // Deliveries on their way to the page at once: WebKit keeps calls to one page in
@@ -123,18 +137,13 @@ struct Delivery {
   std::uint32_t id;
   std::shared_ptr<ChannelQueue> queue;
   std::size_t size;
+  std::optional<std::size_t> slot = std::nullopt;  // the shared slot its text is in
 };
 
 void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id,
           std::shared_ptr<ChannelQueue> queue);
 
-void on_delivered(GObject* view, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
-  GError* err = nullptr;
-  JSCValue* v =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
-  if (v) g_object_unref(v);
-  if (err) g_error_free(err);
+void delivery_done(std::unique_ptr<Delivery> d) {
   {
     std::lock_guard lock(d->queue->mutex);
     if (d->queue->in_flight > 0) --d->queue->in_flight;
@@ -148,6 +157,91 @@ void on_delivered(GObject* view, GAsyncResult* res, gpointer data) {
   } catch (...) {
     mark_dead(*d->queue);
   }
+}
+
+void on_script_delivered(GObject* view, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+  GError* err = nullptr;
+  JSCValue* v =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  if (v) g_object_unref(v);
+  if (err) g_error_free(err);
+  delivery_done(std::move(d));
+}
+
+// The page extension replies once the page has taken the text in; an error (the
+// web process went away, a page without the extension) ends the delivery as well.
+void on_message_delivered(GObject* view, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+  GError* err = nullptr;
+  WebKitUserMessage* reply =
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  bool taken = reply && g_strcmp0(webkit_user_message_get_name(reply), "zorva-delivered") == 0;
+  bool refused = reply && !taken;
+  if (reply) g_object_unref(reply);
+  if (err) g_error_free(err);
+  if (d->slot) {
+    d->queue->slots->give_back(*d->slot);
+    if (taken) d->queue->slots_known = true;
+  }
+  if (refused) {
+    // The page's process could not read the text (it never got the region): what
+    // follows would have a gap, so the channel ends here, like one whose page went.
+    mark_dead(*d->queue);
+    return;
+  }
+  delivery_done(std::move(d));
+}
+
+// Sends the delivery's text through the channel's shared slots when it fits one
+// that is free; false when it has to travel in the message itself.
+bool send_through_slots(WindowState& st, Delivery* d, const std::string& text, bool is_json) {
+  ChannelQueue& q = *d->queue;
+  if (!q.slots && !q.slots_failed) {
+    auto made = DeliverySlots::create(static_cast<std::size_t>(kMaxInFlight), kMaxDeliveryBytes);
+    if (!made) {
+      q.slots_failed = true;
+      return false;
+    }
+    q.slots = std::move(made).value();
+    q.slots_link = d->link;
+  }
+  if (!q.slots || text.size() > q.slots->slot_size()) return false;
+  auto slot = q.slots->take();
+  if (!slot) return false;
+  GUnixFDList* fds = nullptr;
+  if (!q.slots_known) {
+    auto fd = q.slots->reader_fd();
+    if (!fd) {
+      q.slots->give_back(*slot);
+      return false;
+    }
+    int raw = fd->release();
+    fds = g_unix_fd_list_new_from_array(&raw, 1);  // takes the descriptor
+  }
+  q.slots->write(*slot, text);
+  d->slot = slot;
+  GVariant* children[] = {g_variant_new_string(q.page_token.c_str()),
+                          g_variant_new_uint32(d->id),
+                          g_variant_new_uint64(q.slots->id()),
+                          g_variant_new_uint64(*slot * q.slots->slot_size()),
+                          g_variant_new_uint64(text.size()),
+                          g_variant_new_boolean(is_json)};
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+      "zorva-deliver-shared", g_variant_new_tuple(children, 6), fds);
+  if (fds) g_object_unref(fds);
+  webkit_web_view_send_message_to_page(st.webview, message, nullptr, on_message_delivered, d);
+  return true;
+}
+
+// The text as a GVariant string that keeps the shared text alive instead of
+// copying it; the caller has made sure it is valid UTF-8 without a NUL.
+GVariant* shared_string(std::shared_ptr<const std::string> text) {
+  const std::string& s = *text;
+  auto* keep = new std::shared_ptr<const std::string>(std::move(text));
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, s.c_str(), s.size() + 1, TRUE,
+      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
 }
 
 // Main thread: hands the page the next waiting messages, while fewer than
@@ -193,18 +287,26 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
       text = std::make_shared<const std::string>(nlohmann::json(*text).dump());
       m.is_text = false;
     }
+    auto* d = new Delivery{link, generation, id, queue, size};
+    if (link->app->page_extension()) {
+      // The web process makes the page's string of the bytes: the main thread only
+      // hands them over.
+      if (send_through_slots(*st, d, *text, !m.is_text)) continue;
+      GVariant* children[] = {g_variant_new_string(queue->page_token.c_str()),
+                              g_variant_new_uint32(id), shared_string(std::move(text)),
+                              g_variant_new_boolean(!m.is_text)};
+      WebKitUserMessage* message =
+          webkit_user_message_new("zorva-deliver", g_variant_new_tuple(children, 4));
+      webkit_web_view_send_message_to_page(st->webview, message, nullptr, on_message_delivered, d);
+      continue;
+    }
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "t", g_variant_new_string(queue->page_token.c_str()));
     g_variant_builder_add(&args, "{sv}", "i", g_variant_new_uint32(id));
     // The text is handed over as it is, trusted (checked above), and kept alive by
     // the variant for as long as WebKit needs it: no copy on the main thread.
-    auto* keep = new std::shared_ptr<const std::string>(text);
-    g_variant_builder_add(
-        &args, "{sv}", "m",
-        g_variant_new_from_data(
-            G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
-            [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep));
+    g_variant_builder_add(&args, "{sv}", "m", shared_string(std::move(text)));
     // A JSON message travels as its text and is parsed by the bridge after the page
     // token check, with the parser it captured: a delivery that lands in the next
     // page is never read by that page's own code.
@@ -221,17 +323,28 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
     static constexpr const char* kJson =
         "const p = window.__zorvaInternals && window.__zorvaInternals.deliver(t, i, m, true);"
         " if (p) await p;";
-    auto* d = new Delivery{link, generation, id, queue, size};
     // Held here and let go after the call, whether or not the call sinks it.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     webkit_web_view_call_async_javascript_function(st->webview, m.is_text ? kText : kJson, -1,
                                                    arguments, nullptr, nullptr, nullptr,
-                                                   on_delivered, d);
+                                                   on_script_delivered, d);
     g_variant_unref(arguments);
   }
 }
 
 }  // namespace
+
+ChannelQueue::~ChannelQueue() {
+  if (!slots || !slots_link || !slots_link->alive.load(std::memory_order_acquire)) return;
+  // The page's process lets its mapping go too (with the page, at the latest).
+  slots_link->app->post([link = slots_link, region = slots->id()] {
+    auto st = link->window.lock();
+    if (!st || !st->webview) return;
+    webkit_web_view_send_message_to_page(
+        st->webview, webkit_user_message_new("zorva-drop-region", g_variant_new("(t)", region)),
+        nullptr, nullptr, nullptr);
+  });
+}
 
 std::optional<std::uint32_t> parse_channel_reference(std::string_view text) {
   if (text.substr(0, kChannelPrefix.size()) != kChannelPrefix) return std::nullopt;

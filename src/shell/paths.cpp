@@ -38,4 +38,17 @@ std::optional<fs::path> resource_folder(const std::string& package_name) {
 #endif
 }
 
+std::optional<fs::path> page_extension_folder() {
+#ifdef ZORVA_BUILD_EXTENSIONS_DIR
+  fs::path folder = ZORVA_BUILD_EXTENSIONS_DIR;
+#else
+  auto resources = resource_folder("ZORVA");
+  if (!resources) return std::nullopt;
+  fs::path folder = *resources / "web-extensions";
+#endif
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "libzorva_page_delivery.so", ec)) return std::nullopt;
+  return folder;
+}
+
 }  // namespace zorva::shell

@@ -15,4 +15,9 @@ std::optional<std::filesystem::path> executable_folder();
 // application image $APPDIR/usr/lib/<name>; else /usr/lib/<name>.
 std::optional<std::filesystem::path> resource_folder(const std::string& package_name);
 
+// The folder that holds the web process extension the pages' channels use, when
+// its module is there: the build's own folder in a development build, else
+// web-extensions in the resource folder.
+std::optional<std::filesystem::path> page_extension_folder();
+
 }  // namespace zorva::shell

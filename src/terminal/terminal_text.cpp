@@ -81,15 +81,18 @@ std::vector<std::string_view> components(std::string_view path) {
 
 std::string Utf8Carry::push(std::string_view bytes) {
   pending_.append(bytes);
-  if (valid_utf8(pending_)) {
-    std::string text = std::move(pending_);
-    pending_.clear();
-    return text;
-  }
+  // The unfinished character at the end (if any) waits for the next read; the rest
+  // is checked once.
   std::size_t tail = unfinished_tail(pending_);
-  if (tail > 0 && valid_utf8(std::string_view(pending_).substr(0, pending_.size() - tail))) {
-    std::string text = pending_.substr(0, pending_.size() - tail);
-    pending_.erase(0, pending_.size() - tail);
+  std::size_t head = pending_.size() - tail;
+  if (valid_utf8(std::string_view(pending_).substr(0, head))) {
+    if (tail == 0) {
+      std::string text = std::move(pending_);
+      pending_.clear();
+      return text;
+    }
+    std::string text = pending_.substr(0, head);
+    pending_.erase(0, head);
     return text;
   }
   std::string text = platform::utf8_lossy(pending_);

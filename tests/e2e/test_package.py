@@ -11,7 +11,7 @@ import struct
 import subprocess
 import unittest
 
-from harness import COMPANION, ROOT, E2ETest, require, wait_until
+from harness import COMPANION, ROOT, E2ETest, descendants, require, wait_until
 
 PACKAGE_DIR = os.environ.get("ZORVA_PACKAGE_DIR", os.path.join(ROOT, "build-package"))
 ICON_SIZES = (32, 64, 128, 512)
@@ -86,7 +86,8 @@ class PackageTest(E2ETest):
             mode, path = line.split()[0], line.split()[-1]
             if not mode.startswith("d"):
                 files.add(path[2:] if path.startswith("./") else path)
-        expected = {"usr/bin/zorva-app", "usr/share/applications/ZORVA.desktop"}
+        expected = {"usr/bin/zorva-app", "usr/share/applications/ZORVA.desktop",
+                    "usr/lib/ZORVA/web-extensions/libzorva_page_delivery.so"}
         expected |= {f"usr/share/icons/hicolor/{n}x{n}/apps/zorva-app.png" for n in ICON_SIZES}
         expected |= companion_files()
         self.assertEqual(sorted(files), sorted(expected))
@@ -121,6 +122,19 @@ class PackageTest(E2ETest):
                    what="the main page to load")
         # The packaged pages get the application's scripts too.
         self.assertEqual(app.evaluate(page, "typeof Notification.openSettings"), "function")
+        # Its web processes load the page extension from the package's own folder.
+        extension = os.path.join(tree, "usr/lib/ZORVA/web-extensions/libzorva_page_delivery.so")
+
+        def loaded():
+            for pid in descendants(app.pid):
+                try:
+                    with open(f"/proc/{pid}/maps") as f:
+                        if extension in f.read():
+                            return True
+                except OSError:
+                    pass
+            return False
+        wait_until(loaded, what="a web process with the packaged page extension")
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import E2ETest, alive, wait_until
+from harness import E2ETest, alive, descendants, wait_until
 
 END = "\r\n\x1b[2m[La terminal terminó]\x1b[0m\r\n"
 
@@ -228,6 +228,66 @@ class TerminalTest(E2ETest):
         time.sleep(0.5)
         self.call(app, page, "zorva_term_input", json.dumps({"id": 1, "data": "echo A\"\"FTER\r"}))
         self.wait_text(app, page, "second", "AFTER")
+
+    def test_output_travels_through_memory_let_go_with_its_channel(self):
+        """The page's web process loads the application's page extension and reads
+        terminal output from memory shared with the application; a channel's region is
+        let go on both sides once the channel is replaced or its session closed, so a
+        page that attaches again and again does not pile up mappings."""
+        app, page, _ = self.start()
+
+        def regions(pid):
+            """Inodes of the channel regions mapped in process pid."""
+            try:
+                with open(f"/proc/{pid}/maps") as f:
+                    return {line.split()[4] for line in f if "memfd:zorva-channel" in line}
+            except OSError:
+                return set()
+
+        def web_processes():
+            out = []
+            for pid in descendants(app.pid):
+                try:
+                    with open(f"/proc/{pid}/comm") as f:
+                        if f.read().startswith("WebKitWebProces"):
+                            out.append(pid)
+                except OSError:
+                    pass
+            return out
+
+        def mapped_everywhere():
+            return regions(app.pid), set().union(*(regions(p) for p in web_processes()))
+
+        def maps_text(pid):
+            try:
+                with open(f"/proc/{pid}/maps") as f:
+                    return f.read()
+            except OSError:
+                return ""
+
+        sid = self.open_attached(app, page, "a")
+        self.call(app, page, "zorva_term_input", json.dumps({"id": sid, "data": "seq 1 30000 | sed 's/^/L/'; echo D\"\"ONE\r"}))
+        self.wait_text(app, page, "a", "DONE", timeout=30)
+        self.assertTrue(any("libzorva_page_delivery.so" in maps_text(p) for p in web_processes()),
+                        "no web process loaded the page extension")
+        ours, theirs = mapped_everywhere()
+        self.assertEqual(len(ours), 1, ours)
+        self.assertEqual(theirs, ours)
+
+        # Attaching again from the same page replaces the channel and its region.
+        for key in ("b", "c", "d"):
+            app.evaluate(page, f"kit.attach({sid}, {json.dumps(key)})", await_promise=True)
+            self.call(app, page, "zorva_term_input", json.dumps({"id": sid, "data": f"echo {key.upper()}\"\"X\r"}))
+            self.wait_text(app, page, key, f"{key.upper()}X")
+        wait_until(lambda: len(mapped_everywhere()[0]) == 1 and mapped_everywhere()[1] == mapped_everywhere()[0],
+                   what="the replaced channels' regions to go on both sides")
+        # The text reached the page whole: every number once, in order.
+        numbers = [int(n) for n in re.findall(r"L(\d+)\r\n", self.text(app, page, "a"))]
+        self.assertEqual(numbers, list(range(1, 30001)))
+
+        self.assertEqual(self.call(app, page, "zorva_term_close", json.dumps({"id": sid})), {"ok": None})
+        wait_until(lambda: mapped_everywhere() == (set(), set()),
+                   what="the closed session's region to go on both sides")
 
     def test_no_output_is_lost_when_the_shell_ends_at_once(self):
         script = os.path.join(self.tmp, "burst-shell")

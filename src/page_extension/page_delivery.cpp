@@ -1,0 +1,239 @@
+// Loaded by WebKit into each web process. It hands channel messages from the
+// application to the page's bridge, so that the text travels from the application
+// as plain bytes and is made into a script string here, in the page's own process,
+// rather than on the application's main thread (which would otherwise convert every
+// byte of terminal output for every page, one page at a time).
+//
+// Messages it answers:
+// - "zorva-deliver" (token, channel id, text, whether the text is JSON);
+// - "zorva-deliver-shared" (token, channel id, region, offset, length, JSON or not):
+//   the text waits in a region of memory shared with the application, whose
+//   read-only descriptor comes with the region's first messages; mapped once;
+// - "zorva-drop-region" (region): the application let the region go.
+// A delivery calls the bridge's deliver() in the page's main world and replies once
+// the page has taken the text in: at once when the channel's handler asked for no
+// wait, else when the promise the bridge handed back settles. A failure in the page
+// (no bridge, a handler that throws) replies as well: the application only counts
+// deliveries on their way. A message that cannot be read is refused.
+//
+// Only the application's UI process can send it messages: a page cannot reach it.
+
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+#include <unordered_map>
+
+namespace {
+
+constexpr const char* kDeliverMessage = "zorva-deliver";
+constexpr const char* kDeliverSharedMessage = "zorva-deliver-shared";
+constexpr const char* kDropRegionMessage = "zorva-drop-region";
+constexpr const char* kDeliveredMessage = "zorva-delivered";
+constexpr const char* kRefusedMessage = "zorva-refused";
+constexpr const char* kRegionsKey = "zorva-regions";
+
+// The helper runs in the page's main world. It is compiled for each delivery and
+// only ever held by this code, so the page cannot reach or replace it. It reads
+// nothing a page can replace: the bridge's internals are a frozen, non-configurable
+// property, and `await` of the bridge's promise reads no then or species.
+constexpr const char* kHelperSource =
+    "(async function (t, i, m, j, done) {"
+    "  try {"
+    "    const n = window.__zorvaInternals;"
+    "    const p = n && n.deliver(t, i, m, j);"
+    "    if (p) await p;"
+    "  } catch (e) {"
+    "  } finally {"
+    "    done();"
+    "  }"
+    "})";
+
+// One delivery's reply, sent once: by the page's done(), or when the page lets
+// that function go without calling it.
+struct Pending {
+  WebKitUserMessage* message;  // owned reference until replied
+  int refs;                    // the done() function and the handler's own hold
+};
+
+void reply(Pending* p) {
+  if (!p->message) return;
+  WebKitUserMessage* m = p->message;
+  p->message = nullptr;
+  webkit_user_message_send_reply(m, webkit_user_message_new(kDeliveredMessage, nullptr));
+  g_object_unref(m);
+}
+
+void release(gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  if (--p->refs > 0) return;
+  reply(p);
+  delete p;
+}
+
+void on_done(gpointer data) {
+  reply(static_cast<Pending*>(data));
+}
+
+// Calls the page's bridge with one message's text (len bytes of UTF-8, checked by
+// the application) and replies to the message once the page is done with it.
+void call_page(WebKitWebPage* page, WebKitUserMessage* message, const char* token, guint32 id,
+               const char* text, gsize len, gboolean json) {
+  auto* pending = new Pending{WEBKIT_USER_MESSAGE(g_object_ref(message)), 1};
+  // Marked deprecated for pages whose frames live in several processes; a page's
+  // main frame is in its own process here, where this is the way to reach it.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!frame) {
+    release(pending);
+    return;
+  }
+  JSCContext* ctx = webkit_frame_get_js_context(frame);
+  JSCValue* helper = jsc_context_evaluate(ctx, kHelperSource, -1);
+  if (helper && jsc_value_is_function(helper)) {
+    ++pending->refs;
+    JSCValue* done = jsc_value_new_function(ctx, nullptr, G_CALLBACK(on_done), pending, release,
+                                            G_TYPE_NONE, 0);
+    // The string is made from the bytes here: they need to last only for this call.
+    GBytes* bytes = g_bytes_new_static(text, len);
+    JSCValue* message_value = jsc_value_new_string_from_bytes(ctx, bytes);
+    g_bytes_unref(bytes);
+    JSCValue* result =
+        jsc_value_function_call(helper, G_TYPE_STRING, token, G_TYPE_UINT, id, JSC_TYPE_VALUE,
+                                message_value, G_TYPE_BOOLEAN, json, JSC_TYPE_VALUE, done,
+                                G_TYPE_NONE);
+    if (result) g_object_unref(result);
+    g_object_unref(message_value);
+    g_object_unref(done);
+  }
+  if (helper) g_object_unref(helper);
+  // Nothing the page threw is left behind for the next caller of this context.
+  if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
+  g_object_unref(ctx);
+  release(pending);
+}
+
+void refuse(WebKitUserMessage* message) {
+  webkit_user_message_send_reply(message, webkit_user_message_new(kRefusedMessage, nullptr));
+}
+
+// A message that carries its text.
+void deliver_inline(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(susb)"))) {
+    refuse(message);
+    return;
+  }
+  const char* token = nullptr;
+  guint32 id = 0;
+  const char* text = nullptr;
+  gboolean json = FALSE;
+  g_variant_get(params, "(&su&sb)", &token, &id, &text, &json);
+  call_page(page, message, token, id, text, std::strlen(text), json);
+}
+
+// The shared regions of one page, by the application's number for each.
+struct Region {
+  const char* base;
+  gsize size;
+};
+using Regions = std::unordered_map<guint64, Region>;
+// More than any page has channels; past it a new region is refused.
+constexpr std::size_t kMaxRegions = 1024;
+
+void free_regions(gpointer data) {
+  auto* regions = static_cast<Regions*>(data);
+  for (auto& [id, r] : *regions) munmap(const_cast<char*>(r.base), r.size);
+  delete regions;
+}
+
+Regions& page_regions(WebKitWebPage* page) {
+  auto* regions = static_cast<Regions*>(g_object_get_data(G_OBJECT(page), kRegionsKey));
+  if (!regions) {
+    regions = new Regions();
+    g_object_set_data_full(G_OBJECT(page), kRegionsKey, regions, free_regions);
+  }
+  return *regions;
+}
+
+// Maps the region whose descriptor the message carries, unless it is known.
+const Region* find_or_map(WebKitWebPage* page, WebKitUserMessage* message, guint64 region_id) {
+  Regions& regions = page_regions(page);
+  if (auto it = regions.find(region_id); it != regions.end()) return &it->second;
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!fds || g_unix_fd_list_get_length(fds) != 1 || regions.size() >= kMaxRegions) {
+    return nullptr;
+  }
+  int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  void* base = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    base = mmap(nullptr, static_cast<gsize>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  }
+  close(fd);
+  if (base == MAP_FAILED) return nullptr;
+  auto [it, added] = regions.emplace(
+      region_id, Region{static_cast<const char*>(base), static_cast<gsize>(st.st_size)});
+  return &it->second;
+}
+
+// A message whose text waits in a region shared with the application.
+void deliver_from_region(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sutttb)"))) {
+    refuse(message);
+    return;
+  }
+  const char* token = nullptr;
+  guint32 id = 0;
+  guint64 region_id = 0, offset = 0, length = 0;
+  gboolean json = FALSE;
+  g_variant_get(params, "(&sutttb)", &token, &id, &region_id, &offset, &length, &json);
+  const Region* region = find_or_map(page, message, region_id);
+  if (!region || offset > region->size || length > region->size - offset) {
+    refuse(message);
+    return;
+  }
+  call_page(page, message, token, id, region->base + offset, length, json);
+}
+
+void drop_region(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(t)"))) return;
+  guint64 region_id = 0;
+  g_variant_get(params, "(t)", &region_id);
+  Regions& regions = page_regions(page);
+  if (auto it = regions.find(region_id); it != regions.end()) {
+    munmap(const_cast<char*>(it->second.base), it->second.size);
+    regions.erase(it);
+  }
+}
+
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, kDeliverMessage) == 0) {
+    deliver_inline(page, message);
+  } else if (g_strcmp0(name, kDeliverSharedMessage) == 0) {
+    deliver_from_region(page, message);
+  } else if (g_strcmp0(name, kDropRegionMessage) == 0) {
+    drop_region(page, message);
+  } else {
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}

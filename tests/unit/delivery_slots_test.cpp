@@ -1,0 +1,78 @@
+#include "shell/delivery_slots.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace zorva::shell {
+namespace {
+
+TEST(DeliverySlots, LowestFreeSlotIsTakenAndFreedSlotsComeBack) {
+  auto slots = DeliverySlots::create(4, 4096);
+  ASSERT_TRUE(slots) << slots.error();
+  auto& s = **slots;
+  for (std::size_t want = 0; want < 4; ++want) EXPECT_EQ(s.take(), want);
+  EXPECT_EQ(s.take(), std::nullopt) << "all four are on their way";
+  s.give_back(2);
+  s.give_back(0);
+  EXPECT_EQ(s.take(), 0u);
+  EXPECT_EQ(s.take(), 2u);
+  EXPECT_EQ(s.take(), std::nullopt);
+  s.give_back(99);  // not a slot: nothing changes
+  EXPECT_EQ(s.take(), std::nullopt);
+}
+
+TEST(DeliverySlots, EachRegionHasItsOwnNumber) {
+  auto a = DeliverySlots::create(1, 64);
+  auto b = DeliverySlots::create(1, 64);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE((*a)->id(), (*b)->id());
+}
+
+TEST(DeliverySlots, BadLayoutsAreRefused) {
+  EXPECT_FALSE(DeliverySlots::create(0, 64));
+  EXPECT_FALSE(DeliverySlots::create(33, 64));  // more slots than the bit set holds
+  EXPECT_FALSE(DeliverySlots::create(2, 0));
+}
+
+// What the page's process gets: it reads what was written at the slot's place, it
+// cannot map the region for writing, and nobody can shrink it under our mapping.
+TEST(DeliverySlots, ThePageSideReadsButCannotWriteOrShrink) {
+  constexpr std::size_t kSize = 8192;
+  auto slots = DeliverySlots::create(2, kSize);
+  ASSERT_TRUE(slots);
+  auto& s = **slots;
+  auto slot = s.take();
+  ASSERT_EQ(slot, 0u);
+  slot = s.take();
+  ASSERT_EQ(slot, 1u);
+  std::string text = "línea ✓ 🚀\r\n";
+  s.write(1, text);
+  s.write(0, std::string(kSize + 1, 'x'));  // longer than a slot: refused, nothing written
+
+  auto fd = s.reader_fd();
+  ASSERT_TRUE(fd) << fd.error();
+  void* ro = ::mmap(nullptr, 2 * kSize, PROT_READ, MAP_SHARED, fd->get(), 0);
+  ASSERT_NE(ro, MAP_FAILED);
+  const char* base = static_cast<const char*>(ro);
+  EXPECT_EQ(std::string(base + kSize, text.size()), text);
+  EXPECT_EQ(base[0], '\0');
+  ::munmap(ro, 2 * kSize);
+
+  errno = 0;
+  EXPECT_EQ(::mmap(nullptr, 2 * kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0),
+            MAP_FAILED);
+  EXPECT_EQ(errno, EACCES);
+  std::string path = "/proc/self/fd/" + std::to_string(fd->get());
+  platform::Fd rw(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (rw) {  // reopened for writing: still sealed against shrinking and growing
+    EXPECT_NE(::ftruncate(rw.get(), 0), 0);
+    EXPECT_NE(::ftruncate(rw.get(), 4 * kSize), 0);
+  }
+}
+
+}  // namespace
+}  // namespace zorva::shell
