@@ -99,7 +99,7 @@ constexpr auto kWatchdog = 900s;
 constexpr auto kCallTimeout = 60s;
 constexpr auto kRunTimeout = 300s;
 constexpr std::uint16_t kCols = 120, kRows = 40;
-constexpr std::size_t kReadSize = 8192;  // what the session's reader reads at a time
+constexpr std::size_t kReadSize = 65536;  // what the session's reader reads at a time
 const std::vector<std::string> kLabels = {"main", "zorva-1", "zorva-2", "zorva-3"};
 
 std::atomic<const char*> g_step{"start"};
@@ -518,20 +518,22 @@ Run run_sessions(shell::Application& app, int n, std::size_t pages) {
           states[0].value("biggest", std::uint64_t{0}), open_ms};
 }
 
-// The session road with no page attached: from the go line until the end line is in
-// the scrollback.
-double run_no_page() {
-  std::uint32_t id = open_bench_session();
+// The session road with no page attached, n sessions at once: from the first go line
+// until every end line is in its scrollback.
+double run_no_page(int n) {
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(open_bench_session());
   auto start = Clock::now();
-  type_into(id, go_line(1));
+  for (auto id : ids) type_into(id, go_line(n));
   for (;;) {
     std::this_thread::sleep_for(2ms);
-    if (session_ended(id)) break;
+    if (std::all_of(ids.begin(), ids.end(), [](std::uint32_t id) { return session_ended(id); }))
+      break;
     if (Clock::now() - start > kRunTimeout)
-      unmeasured("the session without pages did not end within 300 s");
+      unmeasured("the sessions without pages did not end within 300 s");
   }
   double secs = seconds_since(start);
-  close_session(id);
+  for (auto id : ids) close_session(id);
   return secs;
 }
 
@@ -551,8 +553,10 @@ const std::vector<Side> kSides = {
     {"1", "1 session, 1 channel", "raw", 1, 1},
     {"4", "1 session, 4 channels", "raw", 1, 4},
     {"raw4", "4 raw loops", "", 4, -1},
+    {"n4", "4 sessions without pages", "raw4", 4, 0},
     {"s4", "4 sessions", "raw4", 4, 1},
     {"raw16", "16 raw loops", "", 16, -1},
+    {"n16", "16 sessions without pages", "raw16", 16, 0},
     {"s16", "16 sessions", "raw16", 16, 1},
 };
 
@@ -569,10 +573,10 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Which sides run: SIDES="raw,0,1,4,raw4,s4,raw16,s16" (the default); any subset.
+// Which sides run: SIDES="raw,0,1,4,raw4,n4,s4,raw16,n16,s16" (the default); any subset.
 std::vector<std::string> chosen_sides() {
   const char* v = std::getenv("SIDES");
-  std::string text = v && *v ? v : "raw,0,1,4,raw4,s4,raw16,s16";
+  std::string text = v && *v ? v : "raw,0,1,4,raw4,n4,s4,raw16,n16,s16";
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i <= text.size()) {
@@ -596,7 +600,7 @@ void throughput(shell::Application& app) {
   auto run = [&](const std::string& key) -> Run {
     const Side& side = side_of(key);
     if (side.pages < 0) return {run_raw(side.sessions), 0, 0};
-    if (side.pages == 0) return {run_no_page(), 0, 0};
+    if (side.pages == 0) return {run_no_page(side.sessions), 0, 0};
     return run_sessions(app, side.sessions, static_cast<std::size_t>(side.pages));
   };
   g_step = "warm-up";

@@ -96,16 +96,15 @@ void call_page(WebKitWebPage* page, WebKitUserMessage* message, const char* toke
   JSCValue* helper = jsc_context_evaluate(ctx, kHelperSource, -1);
   if (helper && jsc_value_is_function(helper)) {
     ++pending->refs;
-    JSCValue* done = jsc_value_new_function(ctx, nullptr, G_CALLBACK(on_done), pending, release,
-                                            G_TYPE_NONE, 0);
+    JSCValue* done =
+        jsc_value_new_function(ctx, nullptr, G_CALLBACK(on_done), pending, release, G_TYPE_NONE, 0);
     // The string is made from the bytes here: they need to last only for this call.
     GBytes* bytes = g_bytes_new_static(text, len);
     JSCValue* message_value = jsc_value_new_string_from_bytes(ctx, bytes);
     g_bytes_unref(bytes);
-    JSCValue* result =
-        jsc_value_function_call(helper, G_TYPE_STRING, token, G_TYPE_UINT, id, JSC_TYPE_VALUE,
-                                message_value, G_TYPE_BOOLEAN, json, JSC_TYPE_VALUE, done,
-                                G_TYPE_NONE);
+    JSCValue* result = jsc_value_function_call(helper, G_TYPE_STRING, token, G_TYPE_UINT, id,
+                                               JSC_TYPE_VALUE, message_value, G_TYPE_BOOLEAN, json,
+                                               JSC_TYPE_VALUE, done, G_TYPE_NONE);
     if (result) g_object_unref(result);
     g_object_unref(message_value);
     g_object_unref(done);

@@ -22,7 +22,7 @@ namespace zorva {
 
 namespace {
 
-constexpr std::size_t kReadSize = 8192;
+constexpr std::size_t kReadSize = 65536;
 
 std::atomic<std::uint32_t> g_session_counter{0};
 

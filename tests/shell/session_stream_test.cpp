@@ -176,7 +176,7 @@ void run_checks(shell::Application& app, Driver& d) {
                most);
   // The bound is written out here, not taken from the product: raising it is the
   // fault this check is for.
-  constexpr std::size_t kBound = 1 << 20, kOnePiece = 8192 + 3;
+  constexpr std::size_t kBound = 1 << 20, kOnePiece = 65536 + 3;  // one read of the reader
   d.check(most <= kBound + kOnePiece, "at most 1 MiB and one piece waits for a slow page; " +
                                           std::to_string(most) + " bytes waited");
   d.check(most >= kBound / 2, "the page was slow enough to meet the bound (" +
