@@ -108,6 +108,11 @@ AppBuilder& AppBuilder::invoke_handler(CommandHandler h) {
   return *this;
 }
 
+AppBuilder& AppBuilder::page_extension(bool use) {
+  use_page_extension_ = use;
+  return *this;
+}
+
 AppBuilder& AppBuilder::menu(MenuHook h) {
   menu_ = std::move(h);
   return *this;
@@ -135,6 +140,7 @@ Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context) {
   app->setup_ = std::move(setup_);
   app->invoke_handler_ = std::move(invoke_handler_);
   app->menu_event_ = std::move(menu_event_);
+  app->use_page_extension_ = use_page_extension_;
   app->state_ = std::move(state_);
 
   if (app->second_instance_) {
@@ -168,7 +174,9 @@ WebKitWebContext* Application::web_context() {
   if (!web_context_) {
     web_context_ = webkit_web_context_new();
     register_own_scheme(web_context_, *this);
-    if (auto folder = page_extension_folder()) {
+    if (!use_page_extension_) {
+      // Asked for by whoever built the application: script calls only.
+    } else if (auto folder = page_extension_folder()) {
       webkit_web_context_set_web_extensions_directory(web_context_, folder->c_str());
       page_extension_ = true;
     } else {

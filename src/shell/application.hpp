@@ -80,6 +80,9 @@ class AppBuilder {
   // handler of its chosen items.
   AppBuilder& menu(MenuHook h);
   AppBuilder& on_menu_event(MenuEventHandler h);
+  // Whether channel text reaches the pages through the page extension when it is
+  // installed (the default); without it every delivery is a script call.
+  AppBuilder& page_extension(bool use);
   template <class T>
   AppBuilder& manage(std::shared_ptr<T> value) {
     state_[std::type_index(typeid(T))] = std::move(value);
@@ -98,6 +101,7 @@ class AppBuilder {
   CommandHandler invoke_handler_;
   MenuHook menu_;
   MenuEventHandler menu_event_;
+  bool use_page_extension_ = true;
   std::map<std::type_index, std::shared_ptr<void>> state_;
 };
 
@@ -196,6 +200,7 @@ class Application {
   bool restart_ = false;
   void* loop_ = nullptr;                     // GMainLoop*
   WebKitWebContext* web_context_ = nullptr;  // owned: one reference
+  bool use_page_extension_ = true;
   bool page_extension_ = false;
 };
 

@@ -650,34 +650,43 @@ shell::AppContext channel_context() {
 
 }  // namespace
 
-int run_channel_test() {
+namespace {
+
+// The checks, with the texts going through the page extension and shared memory, or
+// as script calls (the road taken when the extension is not installed).
+int run_channel_checks(bool page_extension) {
   if (!zorva::testing::has_display("channel_test")) return 2;
   zorva::testing::start_watchdog("channel_test", kWatchdog, g_step);
 
   shell::AppBuilder builder;
-  builder.invoke_handler(handle_call).setup([](shell::Application& app) -> Result<void> {
-    // A second window keeps the application alive when "main" is destroyed: the
-    // last window's end would end the run.
-    auto keeper = shell::WindowBuilder("keeper", shell::WindowAddress::app_page("index.html"))
-                      .title("keeper")
-                      .build(app);
-    if (!keeper) return make_error(keeper.error());
-    auto main = shell::WindowBuilder("main", shell::WindowAddress::app_page("index.html"))
-                    .title("ZORVA")
-                    .script({"window.__early_got = [];"
-                             "window.__early = new __zorvaBridge.Channel(function (m) {"
-                             "  window.__early_got.push(m);"
-                             "});",
-                             true})
-                    .build(app);
-    if (!main) return make_error(main.error());
-    // The checks run here, on the main thread; the loop serves the pages meanwhile.
-    Driver d(app, "channel_test", kEvalTimeout, kWaitTimeout);
-    run_checks(app, d);
-    g_outcome = d.outcome();
-    app.exit(g_outcome);
-    return {};
-  });
+  builder.page_extension(page_extension);
+  builder.invoke_handler(handle_call)
+      .setup([page_extension](shell::Application& app) -> Result<void> {
+        // A second window keeps the application alive when "main" is destroyed: the
+        // last window's end would end the run.
+        auto keeper = shell::WindowBuilder("keeper", shell::WindowAddress::app_page("index.html"))
+                          .title("keeper")
+                          .build(app);
+        if (!keeper) return make_error(keeper.error());
+        auto main = shell::WindowBuilder("main", shell::WindowAddress::app_page("index.html"))
+                        .title("ZORVA")
+                        .script({"window.__early_got = [];"
+                                 "window.__early = new __zorvaBridge.Channel(function (m) {"
+                                 "  window.__early_got.push(m);"
+                                 "});",
+                                 true})
+                        .build(app);
+        if (!main) return make_error(main.error());
+        // The checks run here, on the main thread; the loop serves the pages meanwhile.
+        Driver d(app, "channel_test", kEvalTimeout, kWaitTimeout);
+        // The build folder holds the extension, so the road asked for is the one taken.
+        d.check(app.page_extension() == page_extension,
+                page_extension ? "the page extension is in use" : "deliveries are script calls");
+        run_checks(app, d);
+        g_outcome = d.outcome();
+        app.exit(g_outcome);
+        return {};
+      });
   auto app = builder.build(channel_context());
   if (!app) {
     std::fprintf(stderr, "channel_test: FAIL: the application could not be built: %s\n",
@@ -693,4 +702,14 @@ int run_channel_test() {
   }
   // An exit asked for while the checks ran would have won over theirs.
   zorva::testing::end_process(code != 0 ? code : g_outcome);
+}
+
+}  // namespace
+
+int run_channel_test() {
+  return run_channel_checks(true);
+}
+
+int run_channel_script_test() {
+  return run_channel_checks(false);
 }

@@ -14,6 +14,7 @@ struct Program {
 constexpr Program kPrograms[] = {
     {"bridge", run_bridge_test},
     {"channels", run_channel_test},
+    {"channels_script", run_channel_script_test},
     {"flow", run_flow_test},
     {"reattach", run_reattach_test},
     {"menu", run_menu_test},

@@ -5,6 +5,7 @@
 
 int run_bridge_test();
 int run_channel_test();
+int run_channel_script_test();
 int run_flow_test();
 int run_reattach_test();
 int run_menu_test();
