@@ -66,6 +66,7 @@
 #include "shell/application.hpp"
 #include "shell/args.hpp"
 #include "shell/window.hpp"
+#include "terminal/project_lookup.hpp"
 #include "terminal/terminal_look.hpp"
 
 namespace {
@@ -115,12 +116,13 @@ gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   return TRUE;
 }
 
-WebKitWebView* build_bare_view(const std::string& uri) {
+// In the application's own web context, where its scheme is served (the baseline's
+// splash page is an own page).
+WebKitWebView* build_bare_view(shell::Application& app, const std::string& uri) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "echo", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                            webkit_web_context_get_default(),
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
                                             "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -383,8 +385,8 @@ void measure_pages_at_once(shell::Application& app, const std::string& room) {
     bridge_pages.push_back({false, label, 0});
   }
   for (int k = 0; k < kPages; ++k) {
-    size_t index = app.ask([&room] {
-      g_bare.push_back(build_bare_view(room));
+    size_t index = app.ask([&app, &room] {
+      g_bare.push_back(build_bare_view(app, room));
       return g_bare.size() - 1;
     });
     bare_pages.push_back({true, {}, index});
@@ -461,9 +463,9 @@ std::string open_project_room(shell::Application& app) {
 void measure(shell::Application& app) {
   std::string room = open_project_room(app);
   g_step = "waiting for the pages";
-  size_t bare_project = app.ask([&room] {
-    g_bare.push_back(build_bare_view(kSplashPage));
-    g_bare.push_back(build_bare_view(room));
+  size_t bare_project = app.ask([&app, &room] {
+    g_bare.push_back(build_bare_view(app, kSplashPage));
+    g_bare.push_back(build_bare_view(app, room));
     return g_bare.size() - 1;
   });
   PageRef splash{false, kSplashLabel, 0}, bare_splash{true, {}, 0};
@@ -576,6 +578,8 @@ int main() {
   builder.invoke_handler(kBreakdown ? shell::CommandHandler(breakdown_handler)
                                     : shell::CommandHandler(zorva::handle_command));
   builder.manage(std::make_shared<zorva::Sidecar>());
+  // Where the launcher notes the companion server's address, as the application has it.
+  builder.manage(std::make_shared<zorva::ServerAddress>());
   builder.setup([](shell::Application& app) -> Result<void> {
     auto splash = shell::WindowBuilder(kSplashLabel, shell::WindowAddress::app_page("index.html"))
                       .title("ZORVA")
