@@ -67,11 +67,23 @@ void reply(Pending* p) {
   g_object_unref(m);
 }
 
+gboolean reply_later(gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  reply(p);
+  delete p;
+  return G_SOURCE_REMOVE;
+}
+
 void release(gpointer data) {
   auto* p = static_cast<Pending*>(data);
   if (--p->refs > 0) return;
-  reply(p);
-  delete p;
+  if (!p->message) {
+    delete p;
+    return;
+  }
+  // The last holder can be the done() function let go by the collector, which is
+  // no place to send a message from: the reply goes from the main loop instead.
+  g_idle_add(reply_later, p);
 }
 
 void on_done(gpointer data) {

@@ -210,6 +210,13 @@ Result<void> TrayIconBuilder::build(Application& app) {
     g_object_unref(*menu);
     return make_error("cannot make the tray " + id_);
   }
+  // Where no tray host answers, the indicator falls back to a status icon, which
+  // looks for this folder in GTK's default icon theme and, when it is not there,
+  // reads past the end of that theme's folder list (a crash under the address
+  // checker). With the folder already listed, that search ends where it should.
+  if (GtkIconTheme* theme = gtk_icon_theme_get_default()) {
+    gtk_icon_theme_append_search_path(theme, folder.c_str());
+  }
   api->set_theme_path(indicator, folder.c_str());
   // An indicator item has no tooltip of its own; the text that hosts show for the
   // icon is its description. No title is set.
