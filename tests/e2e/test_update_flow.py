@@ -169,9 +169,12 @@ class UpdateFlowTest(E2ETest):
         self.desktop.run("xdotool", "mousemove", str(x), str(y), "click", "1")
 
     def assert_titled_zorva(self, app, dialog):
-        """The X window of that size is named "ZORVA" (the accessible name is the kind)."""
-        sizes = [(g["width"], g["height"]) for g in map(app.geometry, app.x_windows("ZORVA"))]
-        self.assertIn((dialog["width"], dialog["height"]), sizes)
+        """The X window of that size is named "ZORVA" (the accessible name is the kind).
+        The accessibility tree may show the dialog a moment before X has it mapped."""
+        want = (dialog["width"], dialog["height"])
+        wait_until(lambda: want in [(g["width"], g["height"])
+                                    for g in map(app.geometry, app.x_windows("ZORVA"))],
+                   timeout=10, what=f"a visible X window named ZORVA of {want}")
 
     def text_of(self, dialog):
         return [t for t in dialog["texts"] if t != "ZORVA"]
