@@ -109,7 +109,13 @@ int app_main() {
     std::fflush(nullptr);
     std::exit(1);
   }
-  return app.value()->run(on_run_event);
+  std::unique_ptr<shell::Application> owned = std::move(app).value();
+  int code = owned->run(on_run_event);
+  // Threads of the application's (the launcher, the update task, session readers)
+  // may still be using it, and the caller ends the process right away: it is never
+  // destroyed under their feet.
+  (void)owned.release();
+  return code;
 }
 
 }  // namespace zorva

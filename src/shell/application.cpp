@@ -188,6 +188,14 @@ WebKitWebContext* Application::web_context() {
   return web_context_;
 }
 
+void Application::page_extension_unanswered() {
+  if (!page_extension_) return;
+  page_extension_ = false;
+  std::fprintf(stderr,
+               "ZORVA app: a page did not load the page extension; terminal output goes to the "
+               "pages the slower way\n");
+}
+
 void Application::post(std::function<void()> fn) {
   if (posted_->add(std::move(fn))) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::shared_ptr<PostQueue>(posted_),

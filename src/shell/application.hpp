@@ -120,6 +120,9 @@ class Application {
   // channel messages to the pages (else they go as script calls). Known once
   // web_context() has been made. Main thread only.
   bool page_extension() const { return page_extension_; }
+  // A page's process did not take a message meant for the extension (it could not
+  // load it): said once on standard error; later deliveries are script calls.
+  void page_extension_unanswered();
 
   // Runs the main loop until an exit, handles the final exit event, destroys the
   // remaining windows and gives the exit code (after a restart request it starts

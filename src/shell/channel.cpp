@@ -62,6 +62,10 @@ constexpr std::size_t kGatherBytes = 64 * 1024;
 // a hidden page's timers run seldom, large enough that the fixed cost per delivery
 // stays small.
 constexpr std::size_t kMaxDeliveryBytes = 128 * 1024;
+// Texts up to this size travel inside the message to the page's process (WebKit
+// copies a message this small through its socket); longer ones through the
+// channel's shared slots.
+constexpr std::size_t kInlineBytes = 4000;
 
 // Whether the next waiting message should be handed over now. Caller holds the lock.
 bool ready_to_hand_over(const ChannelQueue& q) {
@@ -178,11 +182,25 @@ void on_message_delivered(GObject* view, GAsyncResult* res, gpointer data) {
       webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), res, &err);
   bool taken = reply && g_strcmp0(webkit_user_message_get_name(reply), "zorva-delivered") == 0;
   bool refused = reply && !taken;
+  // Nobody in the page's process took the message: the extension did not load there.
+  bool unhandled =
+      err && g_error_matches(err, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
   if (reply) g_object_unref(reply);
   if (err) g_error_free(err);
   if (d->slot) {
     d->queue->slots->give_back(*d->slot);
-    if (taken) d->queue->slots_known = true;
+    if (taken && !d->queue->slots_known) {
+      d->queue->slots_known = true;
+      d->queue->slots->forget_fd();  // mapped over there; the descriptor is not needed
+    }
+  }
+  if (unhandled) {
+    // The text never reached the page: the channel ends rather than go on with a gap
+    // (its page attaches again and gets the replay), and later deliveries go as
+    // script calls.
+    d->link->app->page_extension_unanswered();
+    mark_dead(*d->queue);
+    return;
   }
   if (refused) {
     // The page's process could not read the text (it never got the region): what
@@ -197,6 +215,10 @@ void on_message_delivered(GObject* view, GAsyncResult* res, gpointer data) {
 // that is free; false when it has to travel in the message itself.
 bool send_through_slots(WindowState& st, Delivery* d, const std::string& text, bool is_json) {
   ChannelQueue& q = *d->queue;
+  // A short text costs WebKit no region of its own: it goes in the message, and a
+  // channel that only ever carries short texts (a quiet terminal, answers) holds no
+  // shared memory at all.
+  if (text.size() <= kInlineBytes) return false;
   if (!q.slots && !q.slots_failed) {
     auto made = DeliverySlots::create(static_cast<std::size_t>(kMaxInFlight), kMaxDeliveryBytes);
     if (!made) {

@@ -21,11 +21,17 @@ Result<std::unique_ptr<DeliverySlots>> DeliverySlots::create(std::size_t count, 
   if (!fd) return platform::os_error(errno);
   std::size_t total = count * size;
   if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return platform::os_error(errno);
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-    return platform::os_error(errno);
-  }
   void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (base == MAP_FAILED) return platform::os_error(errno);
+  // Our mapping stays writable; from now on nobody else can write the file, map it
+  // for writing (not even through a descriptor opened anew), punch holes in it,
+  // shrink or grow it.
+  if (::fcntl(fd.get(), F_ADD_SEALS,
+              F_SEAL_FUTURE_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    int err = errno;
+    ::munmap(base, total);
+    return platform::os_error(err);
+  }
   return std::unique_ptr<DeliverySlots>(
       new DeliverySlots(std::move(fd), static_cast<char*>(base), count, size));
 }
@@ -57,8 +63,13 @@ void DeliverySlots::write(std::size_t slot, std::string_view text) {
   std::memcpy(base_ + slot * size_, text.data(), text.size());
 }
 
+void DeliverySlots::forget_fd() {
+  fd_.reset();
+}
+
 Result<platform::Fd> DeliverySlots::reader_fd() const {
-  // Opened anew through /proc, read-only: a descriptor that cannot map for writing.
+  if (!fd_) return make_error("the region's descriptor was let go");
+  // Opened anew through /proc, read-only (the seals hold whatever the mode).
   std::string path = "/proc/self/fd/" + std::to_string(fd_.get());
   platform::Fd ro(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!ro) return platform::os_error(errno);

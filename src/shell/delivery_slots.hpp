@@ -7,9 +7,10 @@
 // slots once; a delivery copies its text into a free slot and sends only the slot's
 // number, and the slot is free again when the page has taken the text in.
 //
-// The page's process gets a read-only descriptor: it can read the slots, never
-// change them. The region cannot be shrunk or grown by anyone, so writing into our
-// own mapping can never fault.
+// The page's process gets a read-only descriptor, and the file is sealed so that
+// only our own mapping can write it: the page's process can read the slots, never
+// change them (not through a descriptor opened anew either). Nobody can shrink or
+// grow it, so writing into our own mapping can never fault.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,9 @@ class DeliverySlots {
 
   // A new read-only descriptor of the region, for the page's process.
   Result<platform::Fd> reader_fd() const;
+  // Closes our descriptor once the page's process has mapped the region: a channel
+  // then holds no descriptor, only its mapping. reader_fd() fails afterwards.
+  void forget_fd();
 
  private:
   DeliverySlots(platform::Fd fd, char* base, std::size_t count, std::size_t size);

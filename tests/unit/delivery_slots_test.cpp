@@ -1,5 +1,6 @@
 #include "shell/delivery_slots.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -66,12 +67,28 @@ TEST(DeliverySlots, ThePageSideReadsButCannotWriteOrShrink) {
   EXPECT_EQ(::mmap(nullptr, 2 * kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0),
             MAP_FAILED);
   EXPECT_EQ(errno, EACCES);
+  // Opened anew for writing (as the page's process could, through /proc): the seals
+  // still refuse every change.
   std::string path = "/proc/self/fd/" + std::to_string(fd->get());
   platform::Fd rw(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (rw) {  // reopened for writing: still sealed against shrinking and growing
-    EXPECT_NE(::ftruncate(rw.get(), 0), 0);
-    EXPECT_NE(::ftruncate(rw.get(), 4 * kSize), 0);
-  }
+  ASSERT_TRUE(rw);
+  EXPECT_EQ(::mmap(nullptr, 2 * kSize, PROT_READ | PROT_WRITE, MAP_SHARED, rw.get(), 0),
+            MAP_FAILED);
+  EXPECT_EQ(::pwrite(rw.get(), "x", 1, 0), -1);
+  EXPECT_NE(::fallocate(rw.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kSize), 0);
+  EXPECT_NE(::ftruncate(rw.get(), 0), 0);
+  EXPECT_NE(::ftruncate(rw.get(), 4 * kSize), 0);
+
+  // Our own mapping still writes, and the reader sees it.
+  s.write(1, "otra");
+  void* again = ::mmap(nullptr, 2 * kSize, PROT_READ, MAP_SHARED, fd->get(), 0);
+  ASSERT_NE(again, MAP_FAILED);
+  EXPECT_EQ(std::string(static_cast<const char*>(again) + kSize, 4), "otra");
+  ::munmap(again, 2 * kSize);
+
+  // Once the page has mapped it, our descriptor goes; no new reader can be made.
+  s.forget_fd();
+  EXPECT_FALSE(s.reader_fd());
 }
 
 }  // namespace
