@@ -103,8 +103,11 @@ void zorva_open_conversation(shell::Application& app, shell::Invoke& call) {
   target.set_query("pane=split&chat=" + chat);
   auto built = build_app_window(app, label, target);
   if (!built) return call.responder->reject(built.error());
-  (void)built->set_size(760, 860);
+  // The window went up with the app window's larger minimum. Each call is its own
+  // trip to the main loop, so a layout pass may run between them: lower the minimum
+  // first, or the resize is clamped to the old one.
   (void)built->set_min_size(480, 420);
+  (void)built->set_size(760, 860);
   call.responder->resolve(nullptr);
 }
 
