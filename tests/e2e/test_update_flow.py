@@ -125,20 +125,26 @@ class UpdateFlowTest(E2ETest):
 
     def _read_dialogs(self, pid):
         env = dict(os.environ, **self.desktop.env())
-        r = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "dialog_reader.py"),
-                            str(pid)], env=env, capture_output=True, text=True, timeout=60)
+        try:
+            r = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "dialog_reader.py"),
+                                str(pid)], env=env, capture_output=True, text=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            # A busy program can keep the reader waiting on the bus: not read this time.
+            self.reader_error = "the reader timed out"
+            return None
         if r.returncode != 0:
             self.reader_error = r.stderr[-1500:]
             return None
         return json.loads(r.stdout)
 
     def dialogs(self, app):
+        """The program's dialogs, or None when the reader could not read them."""
         seen = self._read_dialogs(app.pid)
-        return seen["dialogs"] if seen else []
+        return seen["dialogs"] if seen else None
 
     def wait_dialog(self, app, text_start, timeout=30):
         def find():
-            for d in self.dialogs(app):
+            for d in self.dialogs(app) or []:
                 if any(t.startswith(text_start) for t in d["texts"]):
                     return d
             return None
@@ -154,12 +160,18 @@ class UpdateFlowTest(E2ETest):
         # window is up nothing new appears, and the dialog is raised above it.
         app.wait_page(lambda url: url.startswith("http://127.0.0.1"), what="the main window")
         wait_until(lambda: len(app.x_windows("ZORVA")) <= 2, what="the splash to close")
-        for wid in app.x_windows("ZORVA"):
-            g = app.geometry(wid)
-            if (g["width"], g["height"]) == (dialog["width"], dialog["height"]):
-                self.desktop.run("xdotool", "windowraise", str(wid))
-                return wid
-        raise AssertionError("the dialog has no X window named ZORVA")
+        # The accessibility tree may show the dialog a moment before X has it mapped.
+        want = (dialog["width"], dialog["height"])
+
+        def mapped():
+            for wid in app.x_windows("ZORVA"):
+                g = app.geometry(wid)
+                if (g.get("width"), g.get("height")) == want:
+                    return wid
+            return None
+        wid = wait_until(mapped, timeout=10, what=f"the dialog's X window named ZORVA of {want}")
+        self.desktop.run("xdotool", "windowraise", str(wid))
+        return wid
 
     def press(self, app, dialog, name):
         self.raise_dialog(app, dialog)
@@ -196,9 +208,14 @@ class UpdateFlowTest(E2ETest):
 
     def assert_no_dialog_for(self, app, seconds):
         deadline = time.time() + seconds
-        while time.time() < deadline:
-            self.assertEqual(self.dialogs(app), [])
+        read = 0
+        while time.time() < deadline or (not read and time.time() < deadline + 60):
+            seen = self.dialogs(app)
+            if seen is not None:
+                self.assertEqual(seen, [])
+                read += 1
             time.sleep(0.3)
+        self.assertTrue(read, f"the dialogs were never read: {getattr(self, 'reader_error', '')}")
 
     # ----- tests
     def test_no_newer_release_is_said_only_when_asked(self):
@@ -214,7 +231,7 @@ class UpdateFlowTest(E2ETest):
                     self.assertEqual(self.text_of(d), [LATEST])
                     self.assertEqual(len(d["buttons"]), 1)
                     self.press(app, d, d["buttons"][0]["name"])
-                    wait_until(lambda: not self.dialogs(app), what="the dialog to close")
+                    wait_until(lambda: self.dialogs(app) == [], what="the dialog to close")
         # The background check says nothing about it.
         self.release("1.1.5", signature="unused")
         before = len(self.requested())
@@ -239,7 +256,7 @@ class UpdateFlowTest(E2ETest):
                         self.desktop.run("xdotool", "key", "--window", str(wid), "Escape")
                     else:
                         self.press(app, d, "Después")
-                    wait_until(lambda: not self.dialogs(app), what="the question to close")
+                    wait_until(lambda: self.dialogs(app) == [], what="the question to close")
                     self.assert_no_dialog_for(app, 2)
                     self.assertNotIn("/pkg", self.requested())
                     self.assertIsNone(app.proc.poll())
@@ -353,7 +370,7 @@ class UpdateFlowTest(E2ETest):
         self.assertEqual(n["body"]["data"], "La 1.2.0 está lista para instalar. Tienes la 1.1.5.")
         self.assertEqual(n["appname"]["data"], "ZORVA")
         self.press(app, d, "Después")
-        wait_until(lambda: not self.dialogs(app), what="the question to close")
+        wait_until(lambda: self.dialogs(app) == [], what="the question to close")
 
     def test_unreachable_update_host(self):
         closed = self.url("/").replace(str(self.port), str(free_port())) + "app/latest.json"
