@@ -3,6 +3,7 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -91,7 +92,8 @@ std::size_t piece_end(std::string_view text, std::size_t room) {
 
 // Takes the next delivery off the front of the queue: the whole message, or the
 // first piece of a text longer than kMaxDeliveryBytes, whose rest stays first in
-// line. Caller holds the lock.
+// line. A piece shares the parts it covers (its last part may go on past its size):
+// nothing is copied under the lock. Caller holds the lock.
 ChannelQueue::Message take_front(ChannelQueue& q) {
   auto& front = q.waiting.front();
   if (!front.is_text || front.size <= kMaxDeliveryBytes) {
@@ -99,30 +101,59 @@ ChannelQueue::Message take_front(ChannelQueue& q) {
     q.waiting.pop_front();
     return m;
   }
-  auto piece = std::make_shared<std::string>();
-  piece->reserve(kMaxDeliveryBytes);
-  while (piece->size() < kMaxDeliveryBytes && !front.parts.empty()) {
+  ChannelQueue::Message m;
+  m.offset = front.offset;
+  m.trusted = front.trusted;
+  while (m.size < kMaxDeliveryBytes && !front.parts.empty()) {
     std::string_view rest(*front.parts.front());
     rest.remove_prefix(front.offset);
-    std::size_t room = kMaxDeliveryBytes - piece->size();
+    std::size_t room = kMaxDeliveryBytes - m.size;
     if (rest.size() <= room) {
-      piece->append(rest);
+      m.size += rest.size();
+      m.parts.push_back(std::move(front.parts.front()));
       front.parts.pop_front();
       front.offset = 0;
       continue;
     }
     std::size_t cut = piece_end(rest, room);
     if (cut == 0) break;  // the next character does not fit; it starts the next piece
-    piece->append(rest.substr(0, cut));
+    m.size += cut;
+    m.parts.push_back(front.parts.front());  // its rest stays in line
     front.offset += cut;
     break;
   }
-  front.size -= piece->size();
-  ChannelQueue::Message m;
-  m.size = piece->size();
-  m.trusted = front.trusted;
-  m.parts.push_back(std::move(piece));
+  front.size -= m.size;
   return m;
+}
+
+// The message's bytes, part by part: from `offset` in the first part, `size` in all.
+std::vector<std::string_view> pieces_of(const ChannelQueue::Message& m) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(m.parts.size());
+  std::size_t skip = m.offset;
+  std::size_t left = m.size;
+  for (const auto& p : m.parts) {
+    if (left == 0) break;
+    std::string_view v(*p);
+    v.remove_prefix(std::min(skip, v.size()));
+    skip = 0;
+    v = v.substr(0, std::min(left, v.size()));
+    left -= v.size();
+    pieces.push_back(v);
+  }
+  return pieces;
+}
+
+// The message as one text: its only part when that is all of it, else joined.
+std::shared_ptr<const std::string> joined(const ChannelQueue::Message& m,
+                                          const std::vector<std::string_view>& pieces) {
+  if (m.parts.size() == 1 && m.offset == 0 && m.parts.front()->size() == m.size) {
+    return m.parts.front();
+  }
+  auto text = std::make_shared<std::string>();
+  text->reserve(m.size);
+  for (auto piece : pieces) text->append(piece);
+  return text;
 }
 
 void mark_dead(ChannelQueue& q) {
@@ -213,12 +244,13 @@ void on_message_delivered(GObject* view, GAsyncResult* res, gpointer data) {
 
 // Sends the delivery's text through the channel's shared slots when it fits one
 // that is free; false when it has to travel in the message itself.
-bool send_through_slots(WindowState& st, Delivery* d, const std::string& text, bool is_json) {
+bool send_through_slots(WindowState& st, Delivery* d, const std::vector<std::string_view>& pieces,
+                        std::size_t size, bool is_json) {
   ChannelQueue& q = *d->queue;
   // A short text costs WebKit no region of its own: it goes in the message, and a
   // channel that only ever carries short texts (a quiet terminal, answers) holds no
   // shared memory at all.
-  if (text.size() <= kInlineBytes) return false;
+  if (size <= kInlineBytes) return false;
   if (!q.slots && !q.slots_failed) {
     auto made = DeliverySlots::create(static_cast<std::size_t>(kMaxInFlight), kMaxDeliveryBytes);
     if (!made) {
@@ -228,7 +260,7 @@ bool send_through_slots(WindowState& st, Delivery* d, const std::string& text, b
     q.slots = std::move(made).value();
     q.slots_link = d->link;
   }
-  if (!q.slots || text.size() > q.slots->slot_size()) return false;
+  if (!q.slots || size > q.slots->slot_size()) return false;
   auto slot = q.slots->take();
   if (!slot) return false;
   GUnixFDList* fds = nullptr;
@@ -241,13 +273,17 @@ bool send_through_slots(WindowState& st, Delivery* d, const std::string& text, b
     int raw = fd->release();
     fds = g_unix_fd_list_new_from_array(&raw, 1);  // takes the descriptor
   }
-  q.slots->write(*slot, text);
+  std::size_t at = 0;
+  for (auto piece : pieces) {
+    q.slots->write(*slot, at, piece);
+    at += piece.size();
+  }
   d->slot = slot;
   GVariant* children[] = {g_variant_new_string(q.page_token.c_str()),
                           g_variant_new_uint32(d->id),
                           g_variant_new_uint64(q.slots->id()),
                           g_variant_new_uint64(*slot * q.slots->slot_size()),
-                          g_variant_new_uint64(text.size()),
+                          g_variant_new_uint64(size),
                           g_variant_new_boolean(is_json)};
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
       "zorva-deliver-shared", g_variant_new_tuple(children, 6), fds);
@@ -286,34 +322,33 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
       ++queue->in_flight;
     }
     std::size_t size = m.size;
-    std::shared_ptr<const std::string> text;
-    if (m.parts.size() == 1 && m.offset == 0) {
-      text = std::move(m.parts.front());
-    } else {
-      auto joined = std::make_shared<std::string>();
-      joined->reserve(m.size);
-      std::size_t skip = m.offset;  // what an earlier piece took of the first part
-      for (const auto& p : m.parts) {
-        joined->append(std::string_view(*p).substr(skip));
-        skip = 0;
-      }
-      text = std::move(joined);
-    }
-    // GVariant strings must be UTF-8; terminal text always is and was checked when
-    // it was decoded, anything else is checked here and mended.
-    if (!m.trusted && !platform::is_valid_utf8(*text)) {
-      text = std::make_shared<const std::string>(platform::utf8_lossy(*text));
-    }
+    auto pieces = pieces_of(m);
     // A GVariant string ends at its first NUL: text that holds one travels as JSON.
-    if (m.is_text && std::memchr(text->data(), '\0', text->size()) != nullptr) {
-      text = std::make_shared<const std::string>(nlohmann::json(*text).dump());
-      m.is_text = false;
+    bool has_nul = m.is_text && std::any_of(pieces.begin(), pieces.end(), [](std::string_view v) {
+                     return std::memchr(v.data(), '\0', v.size()) != nullptr;
+                   });
+    // Checked terminal text goes from its parts straight into a shared slot; the
+    // rest is made one text first, and mended where it has to be.
+    std::shared_ptr<const std::string> text;
+    if (!m.is_text || !m.trusted || has_nul) {
+      text = joined(m, pieces);
+      // GVariant strings must be UTF-8; terminal text always is and was checked when
+      // it was decoded, anything else is checked here and mended.
+      if (!m.trusted && !platform::is_valid_utf8(*text)) {
+        text = std::make_shared<const std::string>(platform::utf8_lossy(*text));
+      }
+      if (has_nul) {
+        text = std::make_shared<const std::string>(nlohmann::json(*text).dump());
+        m.is_text = false;
+      }
+      pieces.assign(1, std::string_view(*text));
     }
     auto* d = new Delivery{link, generation, id, queue, size};
     if (link->app->page_extension()) {
       // The web process makes the page's string of the bytes: the main thread only
       // hands them over.
-      if (send_through_slots(*st, d, *text, !m.is_text)) continue;
+      if (send_through_slots(*st, d, pieces, text ? text->size() : size, !m.is_text)) continue;
+      if (!text) text = joined(m, pieces);
       GVariant* children[] = {g_variant_new_string(queue->page_token.c_str()),
                               g_variant_new_uint32(id), shared_string(std::move(text)),
                               g_variant_new_boolean(!m.is_text)};
@@ -322,6 +357,7 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
       webkit_web_view_send_message_to_page(st->webview, message, nullptr, on_message_delivered, d);
       continue;
     }
+    if (!text) text = joined(m, pieces);
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "t", g_variant_new_string(queue->page_token.c_str()));

@@ -58,9 +58,9 @@ void DeliverySlots::give_back(std::size_t slot) {
   if (slot < count_) taken_ &= ~(1u << slot);
 }
 
-void DeliverySlots::write(std::size_t slot, std::string_view text) {
-  if (slot >= count_ || text.size() > size_) return;
-  std::memcpy(base_ + slot * size_, text.data(), text.size());
+void DeliverySlots::write(std::size_t slot, std::size_t at, std::string_view text) {
+  if (slot >= count_ || at > size_ || text.size() > size_ - at) return;
+  std::memcpy(base_ + slot * size_ + at, text.data(), text.size());
 }
 
 void DeliverySlots::forget_fd() {

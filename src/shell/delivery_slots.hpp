@@ -40,8 +40,9 @@ class DeliverySlots {
   // keeps touching only the first slot's pages).
   std::optional<std::size_t> take();
   void give_back(std::size_t slot);
-  // Copies text (at most slot_size() bytes) into a taken slot.
-  void write(std::size_t slot, std::string_view text);
+  // Copies text into a taken slot, `at` bytes from its start (a text in parts is
+  // written part by part); nothing when it would not fit the slot.
+  void write(std::size_t slot, std::size_t at, std::string_view text);
 
   // A new read-only descriptor of the region, for the page's process.
   Result<platform::Fd> reader_fd() const;

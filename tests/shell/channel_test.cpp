@@ -17,6 +17,8 @@
 //     never reaches the new page's channel of the same number;
 //   - once the window is destroyed every send fails, also for a sender that was
 //     streaming while it went.
+//   - long texts, as terminal output sends them (shared, checked), arrive whole and in
+//     order however they are gathered, cut into deliveries and carried;
 // Exit code 0 when every check passed; 1 with a line per failed check otherwise.
 // A watchdog fails the run instead of letting it hang.
 #include "shell/channel.hpp"
@@ -68,6 +70,9 @@ constexpr std::uint32_t kFirstBurst = 1000;
 constexpr std::uint32_t kSecondBurst = 200;
 constexpr std::uint32_t kThirdBurst = 50;
 constexpr std::uint32_t kTextBurst = 500;
+// Texts of up to 70 KB: together they make deliveries that are gathered from many
+// texts and cut at the delivery bound, some inside a text.
+constexpr std::uint32_t kLongTexts = 60;
 constexpr int kRaceRounds = 6;
 // Messages the streaming sender must have delivered before the window goes.
 constexpr std::size_t kStreamedBeforeDestroy = 20;
@@ -168,7 +173,8 @@ std::shared_ptr<shell::Invoke> take_late_call(std::chrono::milliseconds limit) {
 // too. flowing: one message always on its way (the next one is sent as soon as the one
 // before reached the page), until a send fails. texts: count sends of text messages,
 // every tenth an object instead (the last one too).
-enum class Mode { Numbered, Stream, Flowing, Texts };
+// long: count long texts (long_text), sent as terminal output is.
+enum class Mode { Numbered, Stream, Flowing, Texts, Long };
 
 // What the texts mode sends as its message number `seq`.
 Json text_message(std::uint32_t seq) {
@@ -176,11 +182,28 @@ Json text_message(std::uint32_t seq) {
   return Json("t" + std::to_string(seq) + "\u00e9\u2028;");
 }
 
+// What the long mode sends as its text number `seq`: valid UTF-8 of 1 to 70,000
+// bytes with characters of every length, so cuts fall next to and inside them; now
+// and then a NUL, which makes its delivery travel as JSON.
+std::string long_text(std::uint32_t seq) {
+  static const char* const kBits[] = {"a", "\r\n", "\u00e9", "\u2713", "\U0001F680", "xyz"};
+  std::size_t want = (static_cast<std::size_t>(seq) * 7919 + 13) % 70000 + 1;
+  std::string text;
+  for (std::size_t i = 0; text.size() < want; ++i) text += kBits[(i * 5 + seq) % 6];
+  if (seq % 25 == 24) text[text.size() / 2] = '\0';
+  return text;
+}
+
 void send_numbered(std::shared_ptr<Attachment> att, Mode mode, std::uint32_t count) {
   int failed = 0;
   for (std::uint32_t seq = 0;; ++seq) {
-    if ((mode == Mode::Numbered || mode == Mode::Texts) && seq >= count) break;
-    auto sent = att->channel.send(mode == Mode::Texts ? text_message(seq) : message(seq));
+    if ((mode == Mode::Numbered || mode == Mode::Texts || mode == Mode::Long) && seq >= count)
+      break;
+    auto sent =
+        mode == Mode::Long
+            ? att->channel.send_shared_text(std::make_shared<const std::string>(long_text(seq)))
+        : mode == Mode::Texts ? att->channel.send(text_message(seq))
+                              : att->channel.send(message(seq));
     g_attachments.record(*att, sent                   ? std::string()
                                : sent.error().empty() ? "(empty error)"
                                                       : sent.error());
@@ -216,6 +239,7 @@ bool handle_call(shell::Application&, shell::Invoke& call) {
   std::string mode_name = body && body->is_object() ? body->value("mode", std::string()) : "";
   Mode mode = mode_name == "flowing" ? Mode::Flowing
               : mode_name == "texts" ? Mode::Texts
+              : mode_name == "long"  ? Mode::Long
               : *count == 0          ? Mode::Stream
                                      : Mode::Numbered;
   call.responder->resolve(nullptr);
@@ -409,6 +433,33 @@ void run_checks(shell::Application& app, Driver& d) {
       d.check(folded == expected,
               "texts: the page received " + (got ? got->dump(-1, ' ', true) : got.error()) +
                   ", which does not make " + Json(expected).dump(-1, ' ', true));
+    }
+  }
+
+  step("a) long texts arrive whole and in order");
+  {
+    auto texts = attach(d, kLongTexts, "long texts", "long");
+    if (!texts) return;
+    if (!g_attachments.wait_done(*texts, kWaitTimeout))
+      return d.fail("long texts: the sender did not finish");
+    std::string expected;
+    for (std::uint32_t seq = 0; seq < kLongTexts; ++seq) expected += long_text(seq);
+    for (const auto& r : g_attachments.results(*texts)) {
+      if (!r.empty()) return d.fail("long texts: a send failed: " + r);
+    }
+    if (d.wait_until("main",
+                     "window.__ct.got.every(function (m) { return typeof m === 'string'; }) && "
+                     "new TextEncoder().encode(window.__ct.got.join('')).length >= " +
+                         std::to_string(expected.size()),
+                     "long texts: every byte arrives") &&
+        settles(d, texts->channel, "long texts")) {
+      auto got = d.value("main", "window.__ct.got.join('')");
+      d.check(got && got->is_string() && got->get<std::string>() == expected,
+              "long texts: the page's text differs from the " + std::to_string(expected.size()) +
+                  " bytes sent" +
+                  (got && got->is_string()
+                       ? " (" + std::to_string(got->get<std::string>().size()) + " bytes)"
+                       : std::string()));
     }
   }
 

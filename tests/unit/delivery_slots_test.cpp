@@ -51,8 +51,10 @@ TEST(DeliverySlots, ThePageSideReadsButCannotWriteOrShrink) {
   slot = s.take();
   ASSERT_EQ(slot, 1u);
   std::string text = "línea ✓ 🚀\r\n";
-  s.write(1, text);
-  s.write(0, std::string(kSize + 1, 'x'));  // longer than a slot: refused, nothing written
+  s.write(1, 0, text.substr(0, 5));
+  s.write(1, 5, text.substr(5));               // a text in parts lands as one
+  s.write(0, 0, std::string(kSize + 1, 'x'));  // longer than a slot: refused, nothing written
+  s.write(0, kSize - 1, "xy");                 // past the slot's end: refused as well
 
   auto fd = s.reader_fd();
   ASSERT_TRUE(fd) << fd.error();
@@ -61,6 +63,7 @@ TEST(DeliverySlots, ThePageSideReadsButCannotWriteOrShrink) {
   const char* base = static_cast<const char*>(ro);
   EXPECT_EQ(std::string(base + kSize, text.size()), text);
   EXPECT_EQ(base[0], '\0');
+  EXPECT_EQ(base[kSize - 1], '\0');
   ::munmap(ro, 2 * kSize);
 
   errno = 0;
@@ -80,7 +83,7 @@ TEST(DeliverySlots, ThePageSideReadsButCannotWriteOrShrink) {
   EXPECT_NE(::ftruncate(rw.get(), 4 * kSize), 0);
 
   // Our own mapping still writes, and the reader sees it.
-  s.write(1, "otra");
+  s.write(1, 0, "otra");
   void* again = ::mmap(nullptr, 2 * kSize, PROT_READ, MAP_SHARED, fd->get(), 0);
   ASSERT_NE(again, MAP_FAILED);
   EXPECT_EQ(std::string(static_cast<const char*>(again) + kSize, 4), "otra");
