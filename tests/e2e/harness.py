@@ -113,8 +113,16 @@ class Desktop:
         conf_path = os.path.join(self.conf_dir, "session_bus.conf")
         with open(conf_path, "w") as f:
             f.write(conf)
+        # What the bus starts inherits its environment. The accessibility bus marks
+        # its address on the root window of DISPLAY and names its socket after the
+        # display's number in the runtime folder: with the test runner's own DISPLAY
+        # (xvfb-run's), tests running side by side overwrote each other's mark, and
+        # the registry then joined another test's bus and never answered on this one.
+        # So the bus gets this desktop's display and a runtime folder of its own.
+        self.runtime = tempfile.mkdtemp(prefix="zorva-run-")
+        bus_env = dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime)
         bus = subprocess.Popen(["dbus-daemon", f"--config-file={conf_path}", "--nofork",
-                                "--print-address=1"],
+                                "--print-address=1"], env=bus_env,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.procs.append(bus)
         self.bus_address = bus.stdout.readline().strip()
@@ -146,7 +154,23 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        self._end_started_by_bus()
         shutil.rmtree(self.conf_dir, ignore_errors=True)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def _end_started_by_bus(self):
+        """Ends what the bus started (the accessibility bus and its registry), which
+        would otherwise outlive the bus for a while on a busy machine."""
+        marker = f"XDG_RUNTIME_DIR={self.runtime}".encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if marker in f.read().split(b"\0"):
+                        os.kill(int(entry), signal.SIGTERM)
+            except OSError:
+                pass
 
 
 class App:
@@ -247,12 +271,15 @@ class App:
 
     # ----- output
     def stdout_text(self):
-        self.out.flush()
+        if not self.out.closed:
+            self.out.flush()
         with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
     def stderr_text(self):
-        self.err.flush()
+        # Also read after close, so a failed start can still show why.
+        if not self.err.closed:
+            self.err.flush()
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 

@@ -4,7 +4,6 @@ the accessibility bus, the clipboard read with xclip."""
 import json
 import os
 import re
-import signal
 import stat
 import subprocess
 import time
@@ -100,35 +99,9 @@ class MenuTest(E2ETest):
 
     # ----- accessibility
     def private_a11y_bus(self):
-        """The accessibility bus keeps its socket in the runtime folder under a name made
-        from the display's number alone, which another desktop on this machine may have
-        used a moment ago: this test's bus gets a runtime folder of its own. The session
-        bus starts the accessibility bus on demand, with its activation environment."""
-        runtime = os.path.join(self.tmp, "runtime")
-        os.makedirs(runtime, mode=0o700)
-        r = self.desktop.run("dbus-send", "--session", "--print-reply",
-                             "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus.UpdateActivationEnvironment",
-                             f"dict:string:string:XDG_RUNTIME_DIR,{runtime}")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.addCleanup(self.end_a11y_bus, runtime)
-        return runtime
-
-    def end_a11y_bus(self, runtime):
-        """Ends what the session bus started for this test's accessibility bus."""
-        marker = f"XDG_RUNTIME_DIR={runtime}".encode()
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    if b"at-spi" not in f.read():
-                        continue
-                with open(f"/proc/{entry}/environ", "rb") as f:
-                    if marker in f.read().split(b"\0"):
-                        os.kill(int(entry), signal.SIGTERM)
-            except OSError:
-                pass
+        """The desktop's runtime folder, where its session bus keeps the accessibility
+        bus's socket: the program reads the accessibility bus from there too."""
+        return self.desktop.runtime
 
     def a11y(self, app, *args):
         # The accessibility bus is started on demand by the session bus; on a busy

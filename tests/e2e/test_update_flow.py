@@ -24,14 +24,7 @@ LATEST = "Ya tienes la versión más nueva de ZORVA: la 1.1.5."
 class UpdateFlowTest(E2ETest):
     def setUp(self):
         super().setUp()
-        require("minisign", "xdotool", "python3", "dbus-update-activation-environment")
-        # The accessibility bus that the session bus starts keys its socket on the
-        # display number alone; tests that get the same number must not share it.
-        runtime = os.path.join(self.tmp, "runtime")
-        os.makedirs(runtime, mode=0o700)
-        r = self.desktop.run("dbus-update-activation-environment", f"XDG_RUNTIME_DIR={runtime}")
-        if r.returncode != 0:
-            raise AssertionError(f"the session bus took no environment: {r.stderr}")
+        require("minisign", "xdotool", "python3")
         if not FLOW_BIN or not os.access(FLOW_BIN, os.X_OK):
             raise AssertionError(f"the update flow test program is missing: {FLOW_BIN}")
         self.keys = os.path.join(self.tmp, "keys")
@@ -108,20 +101,26 @@ class UpdateFlowTest(E2ETest):
         # On a loaded machine the toolkit's registration on the accessibility bus now
         # and then times out, and the program's windows then stay out of reach of
         # the reader for good: such a start is ended and made again.
+        tries = []
         for attempt in range(3):
             app = self.start_app(env=full, argv=[FLOW_BIN, mode, *args],
                                  name=f"flow-{len(self.apps)}")
+            started = time.time()
             try:
                 wait_until(lambda: (self._read_dialogs(app.pid) or {}).get("registered")
-                           or "Could not obtain desktop" in app.stderr_text(),
+                           or "Could not obtain desktop" in app.stderr_text()
+                           or app.proc.poll() is not None,
                            timeout=60, what="the program on the accessibility bus")
             except AssertionError:
                 pass
             if (self._read_dialogs(app.pid) or {}).get("registered"):
                 return app
+            tries.append(f"try {attempt + 1} after {time.time() - started:.1f} s, "
+                         f"exit status {app.proc.poll()}, reader: {getattr(self, 'reader_error', '')!r}, "
+                         f"stderr: {app.stderr_text()[-1500:]}")
             app.close()
-        raise AssertionError(f"the program never reached the accessibility bus: "
-                             f"{app.stderr_text()[-1500:]}")
+        raise AssertionError("the program never reached the accessibility bus:\n"
+                             + "\n".join(tries))
 
     def _read_dialogs(self, pid):
         env = dict(os.environ, **self.desktop.env())
