@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -179,6 +180,7 @@ class App:
     def __init__(self, desktop, tmp, env=None, source=COMPANION, name="app", binary=APP_BIN,
                  wrap=None, argv=None):
         self.desktop = desktop
+        self.name = name
         self.inspector_port = free_port()
         self.home = os.path.join(tmp, name + "-home")
         os.makedirs(self.home, exist_ok=True)
@@ -354,6 +356,15 @@ class E2ETest(unittest.TestCase):
         self.addCleanup(self._cleanup)
 
     def _cleanup(self):
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        failed = result is not None and any(
+            t is self for t, _ in getattr(result, "errors", []) + getattr(result, "failures", []))
+        if failed:
+            # A failed case shows what its programs said: on a CI machine that is
+            # often all there is to go on.
+            for a in self.apps:
+                sys.stderr.write(f"---- {a.name}: pid {a.pid}, exit status {a.proc.poll()}, "
+                                 f"last of its stderr:\n{a.stderr_text()[-3000:]}\n")
         for a in self.apps:
             a.close()
         self.desktop.close()

@@ -254,8 +254,12 @@ class CompanionTest(E2ETest):
         self.assertEqual(app.wait(timeout=30), 0)
         self.assertTrue(log.events("signal"), "the server got its SIGTERM")
         self.assertEqual(log.events("signal")[0]["sig"], "SIGTERM")
-        time.sleep(0.3)
-        self.assertEqual([p for p in children if alive(p)], [])
+        # The app waited for its server before it exited.
+        self.assertFalse(alive(server_pid), "the server outlived the app")
+        # WebKit's own processes end when they see their connection to the app go,
+        # which on a busy machine can take a moment after the app has exited.
+        wait_until(lambda: not [p for p in children if alive(p)], timeout=10,
+                   what="every child of the app to end")
 
 
 if __name__ == "__main__":
