@@ -574,9 +574,22 @@
     } catch (e) { /* the page is not laid out yet */ }
   }
 
+  // What the strip shows now. The list is asked for every REFRESH_MS; rebuilding
+  // the strip when nothing changed would replace the tab under the pointer, and a
+  // click whose press and release land on different elements is lost.
+  let drawnStrip = null, drawnKey = "";
+
   function drawTabs() {
     if (!tabStrip) return;
     const w = words();
+    const shown = [w.where, w.close];
+    for (const [id, tab] of state.tabs) {
+      shown.push([id, id === state.front, !!tab.alive, !!tab.window, tab.title]);
+    }
+    const now = JSON.stringify(shown);
+    if (drawnStrip === tabStrip && drawnKey === now) return;
+    drawnStrip = tabStrip;
+    drawnKey = now;
     tabStrip.replaceChildren();
     for (const [id, tab] of state.tabs) {
       const key = element("button", "mt-tab");

@@ -191,6 +191,15 @@ class PanelTest(E2ETest):
         self.assertEqual(state["viewport"], "rgba(0, 0, 0, 0)")
         # The emulator fits its screen and tells the session its size.
         wait_until(lambda: self.calls(app, page, "zorva_term_resize"), what="a resize after the fit")
+        # The list is asked for again and again; with nothing changed the tab stays
+        # the same element, so a click pressed before a refresh and released after
+        # it still reaches it.
+        app.evaluate(page, "window.__firstTab = document.querySelector('#zorva-term .mt-tab'), 1")
+        asked = len(self.calls(app, page, "zorva_term_list"))
+        wait_until(lambda: len(self.calls(app, page, "zorva_term_list")) >= asked + 2,
+                   what="two more list refreshes")
+        self.assertTrue(app.evaluate(page, "window.__firstTab.isConnected && window.__firstTab "
+                                           "=== document.querySelector('#zorva-term .mt-tab')"))
         self.assertEqual(self.calls(app, page, "zorva_term_attach")[0]["id"], 1)
 
         # Real keys into the focused emulator.
