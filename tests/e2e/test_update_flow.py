@@ -183,7 +183,9 @@ class UpdateFlowTest(E2ETest):
         """The X window of that size is named "ZORVA" (the accessible name is the kind).
         The accessibility tree may show the dialog a moment before X has it mapped."""
         want = (dialog["width"], dialog["height"])
-        wait_until(lambda: want in [(g["width"], g["height"])
+        # (A window found by the search may be gone when it is measured: the splash
+        # closes once main is up.)
+        wait_until(lambda: want in [(g.get("width"), g.get("height"))
                                     for g in map(app.geometry, app.x_windows("ZORVA"))],
                    timeout=10, what=f"a visible X window named ZORVA of {want}")
 
