@@ -63,11 +63,15 @@ BIG_MIB = 240        # the file for the panel tab and the terminal window
 MINIMIZED_MIB = 400  # the file shown in a minimized window
 MINIMIZED_SECONDS = 6
 LINE = 100           # bytes of one record, its line feed included
-# How much the web process's resident memory may grow while output streams. What
-# waits for a page is bounded (1 MiB for the session, a few deliveries on their
-# way); the rest is the texts already parsed that the page's collector has not yet
-# taken back (a few hundred MiB at the peak here), however long the stream.
-MAX_WEB_GROWTH = 450 * MIB
+# How much a web process's resident memory may grow while output streams: a guard
+# against runaway growth, such as a page queueing what it cannot parse in time (10 s
+# of `yes` alone is gigabytes). What waits for a page is bounded (1 MiB for the
+# session, a few deliveries on their way) and that bound is checked exactly in the
+# session tests. The rest is texts already parsed that the page's collector has not
+# yet taken back: sampled every half second it swings between about 150 and 460 MiB
+# of growth for the same stream, depending on when the collector runs, so a tighter
+# figure here would only measure the collector's timing.
+MAX_WEB_GROWTH = 640 * MIB
 
 
 def write_records(path, mib):
