@@ -218,7 +218,8 @@ void handle_menu_event(shell::Application& app, const std::string& id) {
   } else if (id == "close-window") {
     if (auto w = active_window(app)) (void)w->close();
   } else if (id == "reload") {
-    eval_in_active(app, "location.reload()");
+    // location.reload() in the page; a view whose page died loads its last page.
+    if (auto w = active_window(app)) (void)w->reload();
   } else if (id == "back") {
     eval_in_active(app, "history.back()");
   } else if (id == "forward") {

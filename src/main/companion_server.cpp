@@ -107,7 +107,7 @@ std::string start_failure_script(const std::string& text) {
 void show_start_failure(shell::Application& app, const std::string& text) {
   auto splash = app.get_window("splash");
   if (!splash) return;
-  (void)splash->eval(start_failure_script(text));
+  (void)splash->eval_when_loaded(start_failure_script(text));
 }
 
 void copy_to_stdout(const platform::LinePiece& piece) {

@@ -16,11 +16,14 @@ namespace zorva {
 
 namespace {
 
-// Asks for an orderly exit with code 0 and removes itself, so each signal's
-// registration fires at most once.
+// Asks for an orderly exit with code 0. The source stays: removing GLib's last
+// source of a signal gives the signal its default action back, and a second
+// SIGTERM during the shutdown (timeout(1) sends one) would then end the process at
+// once, with the signal's code and the server and shells left running. Asking
+// again is harmless: the first request wins.
 gboolean on_exit_signal(gpointer data) {
   static_cast<shell::Application*>(data)->exit(0);
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 // The tray's items go to the application's one menu-event handler.

@@ -133,7 +133,7 @@ void zorva_conversation_beside(shell::Application& app, shell::Invoke& call) {
   }
 
   if (room) {
-    auto ran = room->eval("window.__zorvaRoom?.beside('" + chat + "')");
+    auto ran = room->eval_when_loaded("window.__zorvaRoom?.beside('" + chat + "')");
     if (!ran) return call.responder->reject(ran.error());
     (void)room->show();
     (void)room->focus();

@@ -189,11 +189,11 @@ WebKitWebContext* Application::web_context() {
 }
 
 void Application::page_extension_unanswered() {
-  if (!page_extension_) return;
-  page_extension_ = false;
+  if (said_extension_unanswered_) return;
+  said_extension_unanswered_ = true;
   std::fprintf(stderr,
-               "ZORVA app: a page did not load the page extension; terminal output goes to the "
-               "pages the slower way\n");
+               "ZORVA app: a page's process did not load the page extension; terminal output "
+               "goes to that page the slower way\n");
 }
 
 void Application::post(std::function<void()> fn) {

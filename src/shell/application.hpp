@@ -121,7 +121,9 @@ class Application {
   // web_context() has been made. Main thread only.
   bool page_extension() const { return page_extension_; }
   // A page's process did not take a message meant for the extension (it could not
-  // load it): said once on standard error; later deliveries are script calls.
+  // load it): said on standard error, once per process run of the application.
+  // Deliveries to that web view's process are script calls from then on; the
+  // other web views keep the extension.
   void page_extension_unanswered();
 
   // Runs the main loop until an exit, handles the final exit event, destroys the
@@ -205,6 +207,7 @@ class Application {
   WebKitWebContext* web_context_ = nullptr;  // owned: one reference
   bool use_page_extension_ = true;
   bool page_extension_ = false;
+  bool said_extension_unanswered_ = false;
 };
 
 }  // namespace zorva::shell

@@ -156,14 +156,66 @@ std::shared_ptr<const std::string> joined(const ChannelQueue::Message& m,
   return text;
 }
 
-void mark_dead(ChannelQueue& q) {
+// Ends the queue for its senders; true when it was still open.
+bool mark_dead(ChannelQueue& q) {
   std::deque<ChannelQueue::Message> dropped;  // let go after the lock
   std::lock_guard lock(q.mutex);
+  bool was_open = !q.dead;
   q.dead = true;
   dropped.swap(q.waiting);
   q.bytes = 0;
   q.in_flight = 0;
   q.drained.notify_all();
+  return was_open;
+}
+
+// Main thread: the channel's shared memory goes on our side at once, whatever the
+// page still holds; its process is asked to let its mapping go too, after the
+// deliveries already on their way (unless that process is gone).
+void release_slots(ChannelQueue& q, bool tell_process) {
+  if (!q.slots) return;
+  if (tell_process && q.slots_link && q.slots_link->alive.load(std::memory_order_acquire)) {
+    if (auto st = q.slots_link->window.lock(); st && st->webview) {
+      webkit_web_view_send_message_to_page(
+          st->webview,
+          webkit_user_message_new("zorva-drop-region", g_variant_new("(t)", q.slots->id())),
+          nullptr, nullptr, nullptr);
+    }
+  }
+  q.slots.reset();
+  q.slots_link.reset();
+}
+
+// Main thread: tells the page that made the channel that it takes nothing more. The
+// notice goes after every delivery already handed over, so the page has seen all of
+// those when its handler runs.
+void tell_page_closed(const std::shared_ptr<PageLink>& link, std::uint64_t generation,
+                      std::uint32_t id, const std::string& token) {
+  if (!link->alive.load(std::memory_order_acquire) || link->generation.load() != generation) {
+    return;
+  }
+  auto st = link->window.lock();
+  if (!st || !st->webview) return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "t", g_variant_new_string(token.c_str()));
+  g_variant_builder_add(&args, "{sv}", "i", g_variant_new_uint32(id));
+  static constexpr const char* kClosed =
+      "const n = window.__zorvaInternals; if (n && n.closed) n.closed(t, i);";
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(st->webview, kClosed, -1, arguments, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
+}
+
+// Main thread: ends the channel; with `tell`, its page learns of it so it can attach
+// again (a channel the native side gave up on), else it goes silently (one the page
+// itself replaced, or whose page is gone).
+void end_channel(const std::shared_ptr<PageLink>& link, std::uint64_t generation, std::uint32_t id,
+                 ChannelQueue& q, bool tell) {
+  bool was_open = mark_dead(q);
+  release_slots(q, true);
+  if (tell && was_open) tell_page_closed(link, generation, id, q.page_token);
 }
 
 struct Delivery {
@@ -190,7 +242,7 @@ void delivery_done(std::unique_ptr<Delivery> d) {
   try {
     pump(d->link, d->generation, d->id, d->queue);
   } catch (...) {
-    mark_dead(*d->queue);
+    end_channel(d->link, d->generation, d->id, *d->queue, true);
   }
 }
 
@@ -218,7 +270,8 @@ void on_message_delivered(GObject* view, GAsyncResult* res, gpointer data) {
       err && g_error_matches(err, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
   if (reply) g_object_unref(reply);
   if (err) g_error_free(err);
-  if (d->slot) {
+  // The slots may be gone already: the channel ended while this was on its way.
+  if (d->slot && d->queue->slots) {
     d->queue->slots->give_back(*d->slot);
     if (taken && !d->queue->slots_known) {
       d->queue->slots_known = true;
@@ -227,16 +280,20 @@ void on_message_delivered(GObject* view, GAsyncResult* res, gpointer data) {
   }
   if (unhandled) {
     // The text never reached the page: the channel ends rather than go on with a gap
-    // (its page attaches again and gets the replay), and later deliveries go as
-    // script calls.
-    d->link->app->page_extension_unanswered();
-    mark_dead(*d->queue);
+    // (its page learns of it, attaches again and gets the replay), and later
+    // deliveries to this web view's process go as script calls. Other web views'
+    // processes loaded the extension and keep it.
+    if (!d->link->extension_unanswered) {
+      d->link->extension_unanswered = true;
+      d->link->app->page_extension_unanswered();
+    }
+    end_channel(d->link, d->generation, d->id, *d->queue, true);
     return;
   }
   if (refused) {
     // The page's process could not read the text (it never got the region): what
-    // follows would have a gap, so the channel ends here, like one whose page went.
-    mark_dead(*d->queue);
+    // follows would have a gap, so the channel ends here and its page attaches again.
+    end_channel(d->link, d->generation, d->id, *d->queue, true);
     return;
   }
   delivery_done(std::move(d));
@@ -310,6 +367,7 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
   auto st = link->window.lock();
   if (link->generation.load() != generation || !st || !st->webview) {
     mark_dead(*queue);
+    release_slots(*queue, false);
     return;
   }
   for (;;) {
@@ -344,7 +402,7 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
       pieces.assign(1, std::string_view(*text));
     }
     auto* d = new Delivery{link, generation, id, queue, size};
-    if (link->app->page_extension()) {
+    if (link->app->page_extension() && !link->extension_unanswered) {
       // The web process makes the page's string of the bytes: the main thread only
       // hands them over.
       if (send_through_slots(*st, d, pieces, text ? text->size() : size, !m.is_text)) continue;
@@ -423,6 +481,24 @@ Channel::Channel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::
       id_(id),
       queue_(std::make_shared<ChannelQueue>()) {
   queue_->page_token = platform::utf8_lossy(page_token);
+  std::lock_guard lock(link_->channels_mutex);
+  std::erase_if(link_->channels, [](const std::weak_ptr<ChannelQueue>& q) { return q.expired(); });
+  link_->channels.push_back(queue_);
+}
+
+void end_page_channels(PageLink& link) {
+  std::vector<std::weak_ptr<ChannelQueue>> channels;
+  {
+    std::lock_guard lock(link.channels_mutex);
+    channels.swap(link.channels);
+  }
+  for (const auto& weak : channels) {
+    if (auto q = weak.lock()) {
+      mark_dead(*q);
+      // Its page is gone: nothing in that page's process needs to be told.
+      release_slots(*q, false);
+    }
+  }
 }
 
 bool Channel::page_alive() const {
@@ -432,6 +508,15 @@ bool Channel::page_alive() const {
 
 void Channel::close() const {
   mark_dead(*queue_);
+  link_->app->on_main([q = queue_] { release_slots(*q, true); });
+}
+
+void Channel::drop() const {
+  bool was_open = mark_dead(*queue_);
+  link_->app->on_main([link = link_, gen = generation_, id = id_, q = queue_, was_open] {
+    release_slots(*q, true);
+    if (was_open) tell_page_closed(link, gen, id, q->page_token);
+  });
 }
 
 Result<void> Channel::send(const nlohmann::json& message) const {

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -22,15 +24,27 @@ struct WindowState;
 
 inline constexpr std::string_view kChannelPrefix = "__ZORVA_CHANNEL__:";
 
+struct ChannelQueue;
+
 // What senders on other threads may know of a web view's page.
 struct PageLink {
   Application* app = nullptr;
   std::atomic<bool> alive{true};
   std::atomic<std::uint64_t> generation{0};  // bumped when a load replaces the page
   std::weak_ptr<WindowState> window;         // main thread only
+  // The channels its pages made, so that they end, and let go of what they hold,
+  // as soon as their page is gone rather than at their next send.
+  std::mutex channels_mutex;
+  std::vector<std::weak_ptr<ChannelQueue>> channels;
+  // Main thread only: the web view's process did not take a message meant for the
+  // page extension (it could not load it), so its deliveries go as script calls
+  // until a new process serves the web view.
+  bool extension_unanswered = false;
 };
 
-struct ChannelQueue;
+// Main thread: ends every channel of the web view's pages (a load replaced the page,
+// the web view went or its process died) and lets go of their shared memory at once.
+void end_page_channels(PageLink& link);
 
 // Messages wait for the page in order; a few are on their way at a time. Text
 // messages that pile up meanwhile are joined into the newest waiting one, so a fast
@@ -56,8 +70,11 @@ class Channel {
   // once, and every later send fails as if the page were gone. Deliveries already
   // handed to WebKit still land; they were handed over before anything the caller
   // does next on the main thread (such as answering the page), so the page sees
-  // nothing of this channel after that.
+  // nothing of this channel after that. Its shared memory goes at once on our side.
   void close() const;
+  // The same, and the page is told (after whatever was already handed to it) that
+  // this channel takes nothing more: its `onclose` runs, so it can attach again.
+  void drop() const;
 
   // Bytes waiting for the page.
   std::size_t backlog() const;

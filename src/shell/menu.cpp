@@ -304,6 +304,12 @@ Result<Menu> make_menu(std::vector<Submenu> submenus) {
 GtkWidget* build_menu_bar(Application& app, const Menu& menu, GtkWidget* window,
                           WebKitWebView* webview, GtkAccelGroup* accel_group) {
   GtkWidget* bar = gtk_menu_bar_new();
+  // F10 would open the menu bar and take the keys typed after it: in our windows it
+  // belongs to the page (htop and mc quit with it). The setting is the screen's,
+  // and every window on it is one of ours.
+  if (GtkSettings* settings = gtk_widget_get_settings(window)) {
+    g_object_set(settings, "gtk-menu-bar-accel", "", nullptr);
+  }
   for (const auto& sub : menu.submenus) {
     GtkWidget* top = gtk_menu_item_new_with_label(sub.label.c_str());
     GtkWidget* list = gtk_menu_new();

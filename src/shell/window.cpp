@@ -51,7 +51,10 @@ void on_destroy(GtkWidget*, gpointer data) {
   // The web view and its content manager may still signal while they go: none
   // of them reaches this state, which the application may now let go of.
   st->disconnect_all();
-  if (st->page) st->page->alive.store(false, std::memory_order_release);
+  if (st->page) {
+    st->page->alive.store(false, std::memory_order_release);
+    end_page_channels(*st->page);
+  }
   st->window = nullptr;
   st->webview = nullptr;
   try {
@@ -114,19 +117,109 @@ void run_script(WebKitWebView* view, const std::string& script) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) try {
   auto* st = static_cast<WindowState*>(data);
-  // A committed load replaces the page: channels made by the old one are dead.
+  if (event == WEBKIT_LOAD_STARTED) {
+    ++st->load_serial;
+    st->load_active = true;
+    st->load_failed = false;
+    // Scripts held for a load that another one replaced before it ended go.
+    std::erase_if(st->pending_scripts,
+                  [&](const WindowState::HeldScript& h) { return h.load < st->load_serial; });
+  }
+  // A committed load replaces the page: channels made by the old one are dead, and
+  // let go of what they hold now.
   if (event == WEBKIT_LOAD_COMMITTED) {
-    if (st->page) st->page->generation.fetch_add(1);
+    if (st->page) {
+      st->page->generation.fetch_add(1);
+      end_page_channels(*st->page);
+    }
     page_committed(*st);
+    st->committed_load = st->load_serial;
     const char* uri = webkit_web_view_get_uri(view);
     st->committed_uri = uri ? uri : "";
+    if (st->notice_pending) {
+      st->notice_pending = false;
+      st->page_lost = true;
+    } else {
+      st->last_page_uri = st->committed_uri;
+      st->page_lost = false;
+    }
   }
-  if (event != WEBKIT_LOAD_FINISHED || st->pending_scripts.empty()) return;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  st->load_active = false;
   auto scripts = std::move(st->pending_scripts);
   st->pending_scripts.clear();
-  for (const auto& s : scripts) run_script(view, s);
+  // Only into the page this load brought: none when it failed or never committed.
+  bool brought = !st->load_failed && st->committed_load == st->load_serial;
+  for (auto& h : scripts) {
+    if (h.load > st->load_serial) {
+      st->pending_scripts.push_back(std::move(h));  // for a load still to come
+    } else if (brought && h.load == st->load_serial) {
+      run_script(view, h.source);
+    }
+  }
 } catch (...) {
   report_fault("a page load");
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  static_cast<WindowState*>(data)->load_failed = true;
+  return FALSE;  // WebKit's own handling goes on
+}
+
+// Shown instead of a page whose web process keeps dying, so the window neither stays
+// blank nor loads it again and again. F5 loads the page anew.
+constexpr const char* kPageLostNotice =
+    "<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>ZORVA</title>"
+    "<style>html{color-scheme:light dark}body{margin:0;height:100vh;display:flex;"
+    "align-items:center;justify-content:center;font:15px/1.5 system-ui,sans-serif;"
+    "text-align:center}p{margin:6px 24px}</style></head><body><div>"
+    "<p>Esta página dejó de funcionar varias veces seguidas.</p>"
+    "<p>Pulsa F5 para cargarla de nuevo.</p></div></body></html>";
+// A page whose process dies again this soon after it was loaded anew is not loaded
+// a third time by itself.
+constexpr std::int64_t kRecoveryWindowUs = 30 * G_USEC_PER_SEC;
+
+void load_page_lost_notice(WindowState& st) {
+  st.notice_pending = true;
+  webkit_web_view_load_html(st.webview, kPageLostNotice, "about:blank");
+}
+
+// The web process behind the view died (it crashed, was killed, or ran out of
+// memory): its channels end at once and let go of their memory, and the view loads
+// its last page again in a new process, unless it did so just before.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) try {
+  auto* st = static_cast<WindowState*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "was ended"
+                                                                       : "crashed";
+  std::fprintf(stderr, "ZORVA app: the web process of window %s %s\n", st->label.c_str(), why);
+  if (st->page) {
+    st->page->generation.fetch_add(1);
+    end_page_channels(*st->page);
+    st->page->extension_unanswered = false;  // the next process gets the extension anew
+  }
+  page_committed(*st);
+  st->pending_scripts.clear();
+  st->load_active = false;
+  st->page_lost = true;
+  // The reload goes from the main loop, once WebKit is done telling of the death.
+  std::weak_ptr<WindowState> weak;
+  if (st->page) weak = st->page->window;
+  st->app->post([weak] {
+    auto s = weak.lock();
+    if (!s || !s->webview || !s->page_lost) return;
+    gint64 now = g_get_monotonic_time();
+    bool again = s->recovered_at != 0 && now - s->recovered_at < kRecoveryWindowUs;
+    if (again || s->last_page_uri.empty()) {
+      load_page_lost_notice(*s);
+      return;
+    }
+    s->recovered_at = now;
+    webkit_web_view_load_uri(s->webview, s->last_page_uri.c_str());
+  });
+} catch (...) {
+  report_fault("the end of a web process");
 }
 
 // Moves within the page (history state, fragment) change the address without a load.
@@ -348,10 +441,31 @@ Result<void> Window::destroy() {
 
 Result<void> Window::eval(std::string script) {
   return op([script = std::move(script)](WindowState& s) -> Result<void> {
-    if (webkit_web_view_is_loading(s.webview)) {
-      s.pending_scripts.push_back(script);
-    } else {
+    run_script(s.webview, script);
+    return {};
+  });
+}
+
+Result<void> Window::eval_when_loaded(std::string script) {
+  return op([script = std::move(script)](WindowState& s) -> Result<void> {
+    if (!webkit_web_view_is_loading(s.webview)) {
       run_script(s.webview, script);
+      return {};
+    }
+    // Asked to load but not started yet: the script waits for the load to come.
+    std::uint64_t load = s.load_active ? s.load_serial : s.load_serial + 1;
+    s.pending_scripts.push_back({load, script});
+    return {};
+  });
+}
+
+Result<void> Window::reload() {
+  return op([](WindowState& s) -> Result<void> {
+    if (s.page_lost && !s.last_page_uri.empty()) {
+      s.recovered_at = 0;  // asked for by the user: a fresh start
+      webkit_web_view_load_uri(s.webview, s.last_page_uri.c_str());
+    } else {
+      run_script(s.webview, "location.reload()");
     }
     return {};
   });
@@ -479,6 +593,8 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
   st->connect(webview, "decide-policy", G_CALLBACK(on_decide_policy));
   st->connect(webview, "create", G_CALLBACK(on_create));
   st->connect(webview, "load-changed", G_CALLBACK(on_load_changed));
+  st->connect(webview, "load-failed", G_CALLBACK(on_load_failed));
+  st->connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
   st->connect(webview, "notify::uri", G_CALLBACK(on_uri_changed));
 
   auto registered = app.register_window(st);

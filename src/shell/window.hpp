@@ -44,10 +44,26 @@ struct WindowState {
   WebKitWebView* webview = nullptr;
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
-  // Scripts asked for while a page was still loading: they run once it has
-  // finished, so they act on the page that is coming rather than on the one
-  // it replaces.
-  std::vector<std::string> pending_scripts;
+  // Scripts held for the page that a load in progress brings: each runs once that
+  // load has finished, and is dropped when the load fails or another one starts,
+  // so it never runs in a page it was not meant for.
+  struct HeldScript {
+    std::uint64_t load = 0;  // the load it waits for
+    std::string source;
+  };
+  std::vector<HeldScript> pending_scripts;
+  std::uint64_t load_serial = 0;     // bumped when a load starts
+  bool load_active = false;          // between a load's start and its end
+  std::uint64_t committed_load = 0;  // the load whose page is on show
+  bool load_failed = false;          // the load of that number failed
+  // Recovery from a web process that died. The last page of its own the view
+  // committed (never the notice below); whether the view shows no live page of its
+  // own (its process died, or it shows that notice); when the last reload after a
+  // death went out; and whether the next commit is that notice.
+  std::string last_page_uri;
+  bool page_lost = false;
+  std::int64_t recovered_at = 0;  // monotonic microseconds; 0 before any recovery
+  bool notice_pending = false;
   // The page bridge: the current page's invoke key (empty until its bridge asked
   // for it), whether the page may still ask, the page's calls on their way to the
   // command handler, what channel senders may know of its page, and replies of
@@ -97,9 +113,16 @@ class Window {
   Result<void> focus();
   Result<void> close();    // as if the user closed it: a close request first
   Result<void> destroy();  // gone at once, no close request
-  // Runs a script in the page; while a page load is in progress it waits for
-  // that load to finish.
+  // Runs a script in the page on show now, whatever loads meanwhile; its outcome
+  // is dropped.
   Result<void> eval(std::string script);
+  // Runs a script in the page a load in progress brings, once it has loaded (at
+  // once when nothing loads); dropped if that load fails or another one starts.
+  Result<void> eval_when_loaded(std::string script);
+  // Loads the page on show anew: in the page itself while it lives, else (its
+  // process died, or it shows the notice of a page that kept dying) the last page
+  // the view committed.
+  Result<void> reload();
   // Where the window stands on the screen, in logical pixels.
   Result<void> set_position(int x, int y);
   Result<void> load(const platform::Url& url);

@@ -168,15 +168,15 @@ void append_output(const SessionRef& entry, std::shared_ptr<const std::string> t
   // waits on its own output instead of memory growing without end. A page that
   // stays that far behind for the whole grace (its script hangs, say) is dropped as
   // if its send had failed, so that it stalls the others no longer; what it was
-  // already handed to it still reaches it, what waits is let go at once, and
-  // attaching again brings the replay.
+  // already handed still reaches it, what waits is let go at once, and the page is
+  // told, after those, so that it attaches again and gets the replay.
   auto deadline = std::chrono::steady_clock::now() + kSlowPageGrace;
   std::vector<shell::Channel> stuck;
   for (const auto& ch : slow) {
     if (!ch.wait_backlog_below(kMaxPageBacklog, deadline)) stuck.push_back(ch);
   }
   if (stuck.empty()) return;
-  for (const auto& ch : stuck) ch.close();
+  for (const auto& ch : stuck) ch.drop();
   auto s = entry->lock();
   std::erase_if(s->subscribers, [&](const TerminalSubscriber& sub) {
     return std::any_of(stuck.begin(), stuck.end(),

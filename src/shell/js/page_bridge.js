@@ -3,8 +3,10 @@
 // Defines:
 //   window.__zorvaBridge     the page bridge: invoke(cmd, args) -> Promise, Channel
 //   window.__zorvaInternals  the bridge's internal object: invoke(cmd, args) -> Promise,
-//                            and deliver(token, id, message), which the native side
-//                            calls to hand a page channel its messages
+//                            deliver(token, id, message), which the native side
+//                            calls to hand a page channel its messages, and
+//                            closed(token, id), which tells a channel that the native
+//                            side ended it (its `onclose` then runs)
 // Calls travel as WebKit script messages with a reply. Each carries this page's invoke
 // key, which the native side hands out once per page load, in answer to the first
 // "hello" after the load commits: this script sends that hello before the page can
@@ -58,6 +60,7 @@
   const btoa_ = window.btoa.bind(window);
   const mapGet = uncurry(Map.prototype.get);
   const mapSet = uncurry(Map.prototype.set);
+  const mapDelete = uncurry(Map.prototype.delete);
   const addListener = uncurry(EventTarget.prototype.addEventListener);
 
   // The native side refuses larger bodies too; refusing here spares copying them.
@@ -194,10 +197,15 @@
     });
   }
 
+  // A channel's `onclose`, when the page sets one, runs once if the native side ends
+  // the channel while the page still holds it (it fell too far behind, say), after
+  // every message handed to it before; the page may then make a new channel and ask
+  // again for what it followed.
   class Channel {
     constructor(onmessage) {
       this.id = nextChannel++;
       this.onmessage = typeof onmessage === "function" ? onmessage : function () {};
+      this.onclose = null;
       mapSet(channels, this.id, this);
     }
     toJSON() {
@@ -233,6 +241,14 @@
     return settled;
   }
 
+  function closed(token, id) {
+    if (token !== pageToken) return;
+    const ch = mapGet(channels, id);
+    if (!ch) return;
+    mapDelete(channels, id);
+    if (typeof ch.onclose === "function") ch.onclose();
+  }
+
   hello();
 
   // Drag regions: a press in a marked element moves the window, a double press
@@ -247,7 +263,7 @@
   }, true);
 
   defineProperty(window, "__zorvaInternals", {
-    value: freeze({ invoke: invoke, deliver: deliver }),
+    value: freeze({ invoke: invoke, deliver: deliver, closed: closed }),
     writable: false, configurable: false, enumerable: false,
   });
   defineProperty(window, "__zorvaBridge", {
