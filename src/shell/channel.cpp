@@ -283,10 +283,7 @@ void on_message_delivered(GObject* view, GAsyncResult* res, gpointer data) {
     // (its page learns of it, attaches again and gets the replay), and later
     // deliveries to this web view's process go as script calls. Other web views'
     // processes loaded the extension and keep it.
-    if (!d->link->extension_unanswered) {
-      d->link->extension_unanswered = true;
-      d->link->app->page_extension_unanswered();
-    }
+    page_extension_unanswered(*d->link);
     end_channel(d->link, d->generation, d->id, *d->queue, true);
     return;
   }
@@ -484,6 +481,12 @@ Channel::Channel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::
   std::lock_guard lock(link_->channels_mutex);
   std::erase_if(link_->channels, [](const std::weak_ptr<ChannelQueue>& q) { return q.expired(); });
   link_->channels.push_back(queue_);
+}
+
+void page_extension_unanswered(PageLink& link) {
+  if (link.extension_unanswered) return;
+  link.extension_unanswered = true;
+  link.app->page_extension_unanswered();
 }
 
 void end_page_channels(PageLink& link) {

@@ -46,6 +46,11 @@ struct PageLink {
 // the web view went or its process died) and lets go of their shared memory at once.
 void end_page_channels(PageLink& link);
 
+// Main thread: the web view's process did not take a message meant for the page
+// extension (it could not load it). Its deliveries go as script calls from then
+// on, until a new process serves the web view; other web views keep the extension.
+void page_extension_unanswered(PageLink& link);
+
 // Messages wait for the page in order; a few are on their way at a time. Text
 // messages that pile up meanwhile are joined into the newest waiting one, so a fast
 // producer and a slow page cost memory in proportion to what waits, never a message

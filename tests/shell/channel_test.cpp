@@ -19,6 +19,11 @@
 //     streaming while it went.
 //   - long texts, as terminal output sends them (shared, checked), arrive whole and in
 //     order however they are gathered, cut into deliveries and carried;
+//   - the memory a channel shares with its page's process goes from ours as soon as
+//     its page is replaced, before anything is sent on it again;
+//   - a web view whose process did not take a message meant for the page extension
+//     gets its texts as script calls from then on, while another web view's texts
+//     still go through shared memory;
 // Exit code 0 when every check passed; 1 with a line per failed check otherwise.
 // A watchdog fails the run instead of letting it hang.
 #include "shell/channel.hpp"
@@ -29,14 +34,19 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -83,7 +93,8 @@ constexpr std::size_t kStreamedBeforeDestroy = 20;
 const std::string kAwkward = "q\"b\\n\nt\t\u2028\u2029 \u2713 \U0001F600 </script> ${x} `tick`";
 
 std::atomic<const char*> g_step{"start"};
-int g_outcome = -1;  // the checks' exit code, once they have ended
+bool g_page_extension = false;  // the road the run takes
+int g_outcome = -1;             // the checks' exit code, once they have ended
 
 Json message(std::uint32_t seq) {
   return Json{{"seq", seq}, {"text", kAwkward}};
@@ -219,8 +230,28 @@ void send_numbered(std::shared_ptr<Attachment> att, Mode mode, std::uint32_t cou
   g_attachments.finish(*att);
 }
 
+// The page link of each web view that attached, by label (main thread only).
+std::map<std::string, std::shared_ptr<shell::PageLink>> g_links;
+
+// The channel regions mapped in this process now (their inodes).
+std::set<std::string> channel_regions() {
+  std::set<std::string> inodes;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("memfd:zorva-channel") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    inodes.insert(field);
+  }
+  return inodes;
+}
+
 bool handle_call(shell::Application&, shell::Invoke& call) {
   if (call.command != "zorva_term_attach") return false;
+  if (call.page) g_links[call.webview_label] = call.page;
   const Json* body = std::get_if<Json>(&call.body);
   if (body && body->is_object() && body->value("late", false)) {
     g_late_call = std::make_shared<shell::Invoke>(std::move(call));
@@ -282,18 +313,18 @@ std::string attach_script(std::uint32_t count, const std::string& mode) {
 // Attaches from the page of "main" and waits for the answer; the attachment, or
 // null after a noted failure.
 std::shared_ptr<Attachment> attach(Driver& d, std::uint32_t count, const std::string& what,
-                                   const std::string& mode = "") {
+                                   const std::string& mode = "",
+                                   const std::string& label = "main") {
   std::size_t index = g_attachments.count();
-  auto started = d.evaluate("main", attach_script(count, mode));
+  auto started = d.evaluate(label, attach_script(count, mode));
   if (!started) {
     d.fail(what + ": the attach script did not run: " + started.error());
     return nullptr;
   }
-  if (!d.wait_until("main", "window.__ct.attach !== null",
-                    what + ": the attach call is answered")) {
+  if (!d.wait_until(label, "window.__ct.attach !== null", what + ": the attach call is answered")) {
     return nullptr;
   }
-  auto answer = d.value("main", "window.__ct.attach");
+  auto answer = d.value(label, "window.__ct.attach");
   if (!answer || *answer != Json{{"ok", nullptr}}) {
     d.fail(what + ": the attach call was answered " + (answer ? answer->dump() : answer.error()) +
            " instead of null");
@@ -353,6 +384,50 @@ void expect_send_fails(Driver& d, const shell::Channel& channel, const std::stri
   d.check(!sent, what + ": the send worked, expected a failure");
   d.check(!sent || !sent.error().empty(), what + ": the failure has no text");
   d.check(!channel.page_alive(), what + ": the channel still counts its page alive");
+}
+
+// Long texts sent on a new channel of the window's page arrive whole.
+std::shared_ptr<Attachment> long_texts_arrive(Driver& d, const std::string& label,
+                                              const std::string& what) {
+  auto att = attach(d, kLongTexts, what, "long", label);
+  if (!att) return nullptr;
+  if (!g_attachments.wait_done(*att, kWaitTimeout)) {
+    d.fail(what + ": the sender did not finish");
+    return nullptr;
+  }
+  std::string expected;
+  for (std::uint32_t seq = 0; seq < kLongTexts; ++seq) expected += long_text(seq);
+  if (!d.wait_until(label,
+                    "new TextEncoder().encode(window.__ct.got.join('')).length >= " +
+                        std::to_string(expected.size()),
+                    what + ": every byte arrives") ||
+      !settles(d, att->channel, what)) {
+    return nullptr;
+  }
+  auto got = d.value(label, "window.__ct.got.join('')");
+  d.check(got && got->is_string() && got->get<std::string>() == expected,
+          what + ": the page's text differs from what was sent");
+  return att;
+}
+
+// One web view's process that did not take a message meant for the extension
+// turns only that web view's deliveries into script calls.
+void check_extension_fallback_per_view(Driver& d) {
+  step("d) a web view whose process did not take the extension's message");
+  if (!d.wait_until("keeper", page_ready("true"), "the keeper's page loads")) return;
+  if (!long_texts_arrive(d, "keeper", "keeper before")) return;
+  auto main_link = g_links.find("main");
+  if (main_link == g_links.end()) return d.fail("fallback: no page link of \"main\"");
+  shell::page_extension_unanswered(*main_link->second);
+  auto before = channel_regions();
+  if (!long_texts_arrive(d, "main", "main after its process did not answer")) return;
+  d.check(channel_regions() == before,
+          "fallback: \"main\" still shares memory with its process after it did not answer");
+  if (!long_texts_arrive(d, "keeper", "keeper after")) return;
+  auto after = channel_regions();
+  bool grew = std::any_of(after.begin(), after.end(),
+                          [&](const std::string& inode) { return !before.contains(inode); });
+  d.check(grew, "fallback: the keeper's new channel no longer shares memory with its process");
 }
 
 void run_checks(shell::Application& app, Driver& d) {
@@ -463,6 +538,11 @@ void run_checks(shell::Application& app, Driver& d) {
     }
   }
 
+  // On the extension's road the long texts went through shared memory.
+  if (g_page_extension) {
+    d.check(!channel_regions().empty(), "long texts: no region was shared with the page");
+  }
+
   // (b) a load of another page kills the old page's channels.
   step("b) another page replaces the first");
   WebKitWebView* view = d.view("main");
@@ -474,6 +554,12 @@ void run_checks(shell::Application& app, Driver& d) {
     return;
   }
   expect_send_fails(d, first->channel, "old channel after another page loaded");
+  // The old page's channels still exist here (the checks keep them), but nothing of
+  // theirs stays shared: that went when the page did, not at their next send.
+  if (auto left = channel_regions(); !left.empty()) {
+    d.fail("another page: the old page's channels still hold " + std::to_string(left.size()) +
+           " shared regions");
+  }
   auto second = attach(d, kSecondBurst, "second page");
   if (!second) return;
   // The new page's first channel has the same number as the old one had: a send on
@@ -633,6 +719,8 @@ void run_checks(shell::Application& app, Driver& d) {
     }
   }
 
+  if (g_page_extension) check_extension_fallback_per_view(d);
+
   // (c) a destroyed window takes every channel with it, also one in use.
   step("c) the window is destroyed while a sender streams");
   auto stream = attach(d, 0, "streaming");
@@ -690,7 +778,7 @@ shell::AppContext channel_context() {
   }();
   static const shell::EmbeddedAsset assets[] = {{"/index.html", page}};
   static const shell::AccessEntrySource allowed[] = {
-      {"zorva_term_attach", std::nullopt, {"main"}, {}}};
+      {"zorva_term_attach", std::nullopt, {"main", "keeper"}, {}}};
 
   shell::AppContext context;
   context.assets = shell::AssetTable(assets);
@@ -710,6 +798,7 @@ int run_channel_checks(bool page_extension) {
   zorva::testing::start_watchdog("channel_test", kWatchdog, g_step);
 
   shell::AppBuilder builder;
+  g_page_extension = page_extension;
   builder.page_extension(page_extension);
   builder.invoke_handler(handle_call)
       .setup([page_extension](shell::Application& app) -> Result<void> {

@@ -281,6 +281,32 @@ TEST_F(Sessions, InputQueueKeepsOrderAndRefusesPastItsBound) {
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "answered out of order";
 }
 
+// A paste longer than what may wait for a shell is taken whole when nothing waits
+// before it: the bound is for a shell that stops reading, not for one long paste.
+TEST_F(Sessions, APasteLongerThanTheBoundGoesWholeIntoAnIdleSession) {
+  Env shell("SHELL", "/bin/bash");
+  auto opened = zorva::open_session(dir.path.string(), 80, 24);
+  ASSERT_TRUE(opened) << opened.error();
+  auto id = id_of(*opened);
+  const std::size_t size = zorva::SessionInput::kMaxWaitingBytes + (512 << 10);
+  type(id, "stty -icanon -echo; head -c " + std::to_string(size) +
+               " | tr -dc x | wc -c | sed 's/^/go"
+               "t=/'\r");
+  ASSERT_TRUE(wait_for(id, "stty")) << scrollback_of(id);
+  auto input = input_of(id);
+  ASSERT_TRUE(input);
+  ASSERT_EQ(input->waiting_bytes(), 0u);
+  std::promise<zorva::Result<void>> written;
+  auto outcome = written.get_future();
+  auto queued = input->write(std::string(size, 'x'),
+                             [&](zorva::Result<void> r) { written.set_value(std::move(r)); });
+  ASSERT_TRUE(queued) << queued.error();
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+  auto r = outcome.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(wait_for(id, "got=" + std::to_string(size), 30s)) << scrollback_of(id).substr(0, 400);
+}
+
 // A closed session's waiting input is answered at once, even while something the
 // shell started still holds the terminal open (so the writes would never fail).
 TEST_F(Sessions, ClosingAnswersWaitingInputAlthoughTheTerminalStaysOpen) {
