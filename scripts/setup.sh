@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi
   xdotool xclip x11-utils imagemagick openbox procps psmisc
-  dunst desktop-file-utils dpkg-dev
+  dunst desktop-file-utils dpkg-dev lintian
 )
 
 missing=()

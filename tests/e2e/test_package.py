@@ -1,12 +1,15 @@
 """The Debian package that scripts/package.sh builds (CI builds it with the companion
 stand-in as the shipped server, before the tests run): its control fields and file
-list, its desktop entry against desktop-file-validate, its icons, and the application
-started from the package's unpacked tree, where it finds its resource folder and the
-companion server in it without being told.
+list, Debian's own checker (lintian) on it, its documents (copyright, changelog,
+manual page), its desktop entry against desktop-file-validate, its icons, and the
+application started from the package's unpacked tree, where it finds its resource
+folder and the companion server in it without being told.
 """
 import glob
+import gzip
 import json
 import os
+import re
 import struct
 import subprocess
 import unittest
@@ -73,7 +76,9 @@ class PackageTest(E2ETest):
         self.assertEqual(fields["Package"], cfg["package"]["package_name"])
         self.assertEqual(fields["Version"], f"{cfg['version']}-{cfg['bundle']['deb_release']}")
         self.assertEqual(fields["Description"], cfg["package"]["description"])
-        self.assertEqual(fields["Maintainer"], cfg["package"]["authors"])
+        self.assertEqual(fields["Maintainer"], cfg["bundle"]["deb_maintainer"])
+        self.assertRegex(fields["Maintainer"], r"^\S.* <[^<>@\s]+@[^<>@\s]+\.[a-z]+>$")
+        self.assertEqual(fields["Section"], "x11")
         # The libraries the executable links, found by dpkg-shlibdeps.
         for lib in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libglib2.0-0"):
             self.assertIn(lib, fields["Depends"])
@@ -87,10 +92,64 @@ class PackageTest(E2ETest):
             if not mode.startswith("d"):
                 files.add(path[2:] if path.startswith("./") else path)
         expected = {"usr/bin/zorva-app", "usr/share/applications/ZORVA.desktop",
-                    "usr/lib/ZORVA/web-extensions/libzorva_page_delivery.so"}
+                    "usr/lib/ZORVA/web-extensions/libzorva_page_delivery.so",
+                    "usr/share/doc/zorva-app/copyright",
+                    "usr/share/doc/zorva-app/changelog.Debian.gz",
+                    "usr/share/man/man1/zorva-app.1.gz",
+                    "usr/share/lintian/overrides/zorva-app"}
         expected |= {f"usr/share/icons/hicolor/{n}x{n}/apps/zorva-app.png" for n in ICON_SIZES}
         expected |= companion_files()
         self.assertEqual(sorted(files), sorted(expected))
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        require("lintian")
+        r = subprocess.run(["lintian", "--pedantic", "--display-info", self.deb],
+                           capture_output=True, text=True, timeout=600)
+        tags = [line for line in r.stdout.splitlines() if re.match(r"^[EWIPXO]: ", line)]
+        # Errors and warnings fail; so do the hardening notes (a release build carries
+        # the distribution's flags). The pedantic and informational notes left are
+        # explained in the README's package section.
+        bad = [t for t in tags if t[:2] in ("E:", "W:") or ": hardening-" in t]
+        self.assertEqual(bad, [], r.stdout + r.stderr)
+        self.assertNotIn(r.returncode, (2,), r.stderr)  # 2: lintian itself failed
+
+    def test_copyright_changelog_and_manual_page(self):
+        tree = self.unpack()
+        doc = os.path.join(tree, "usr/share/doc/zorva-app")
+        with open(os.path.join(doc, "copyright"), encoding="utf-8") as f:
+            text = f.read()
+        paragraphs = [dict(re.findall(r"^([A-Za-z-]+):[ ]?(.*)$", p, re.M))
+                      for p in text.split("\n\n")]
+        self.assertTrue(paragraphs[0]["Format"].startswith(
+            "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"))
+        licences = {p["Files"]: p["License"] for p in paragraphs if "Files" in p}
+        self.assertEqual(licences["vendor/node_modules/@xterm/xterm/*"], "Expat")
+        self.assertEqual(licences["vendor/node_modules/@xterm/addon-fit/*"], "Expat")
+        # Every licence named by a Files paragraph has its text in a paragraph of its own.
+        texts = {p["License"] for p in paragraphs if "Files" not in p and "License" in p}
+        self.assertLessEqual(set(licences.values()), texts)
+
+        version = self.dpkg_deb("-f", self.deb, "Version").strip()
+        with gzip.open(os.path.join(doc, "changelog.Debian.gz"), "rt", encoding="utf-8") as f:
+            self.assertTrue(f.readline().startswith(f"zorva-app ({version}) "))
+
+        with gzip.open(os.path.join(tree, "usr/share/man/man1/zorva-app.1.gz"), "rt",
+                       encoding="utf-8") as f:
+            page = f.read()
+        for section in ("NAME", "DESCRIPTION", "ENVIRONMENT", "EXIT STATUS"):
+            self.assertIn(f".SH {section}", page)
+        # Every variable the program reads is described.
+        sources = os.path.join(ROOT, "src")
+        read = set()
+        for folder, _, files in os.walk(sources):
+            for name in files:
+                if name.endswith(".cpp"):
+                    with open(os.path.join(folder, name), encoding="utf-8") as f:
+                        read |= set(re.findall(r'(?:getenv|env_text|env_value)\("([A-Z_]+)"\)',
+                                               f.read()))
+        self.assertIn("ZORVA_SOURCE", read)
+        for name in read:
+            self.assertIn(f"{name}", page, f"{name} is read by the program but not in the manual")
 
     def test_desktop_entry_and_icons(self):
         tree = self.unpack()
