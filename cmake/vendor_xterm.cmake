@@ -18,12 +18,13 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy_if_different
           "${CMAKE_SOURCE_DIR}/vendor/package.json" "${CMAKE_SOURCE_DIR}/vendor/package-lock.json"
           "${XTERM_NPM_DIR}/"
-  COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --ignore-scripts --loglevel=error
+  COMMAND ${CMAKE_COMMAND} -DNPM=${NPM_EXECUTABLE} -P "${CMAKE_SOURCE_DIR}/cmake/npm_ci_quiet.cmake"
   COMMAND ${CMAKE_COMMAND} -E copy "${XTERM_NPM_DIR}/node_modules/@xterm/xterm/lib/xterm.js" "${XTERM_OUT_DIR}/xterm.js"
   COMMAND ${CMAKE_COMMAND} -E copy "${XTERM_NPM_DIR}/node_modules/@xterm/addon-fit/lib/addon-fit.js" "${XTERM_OUT_DIR}/addon-fit.js"
   COMMAND ${CMAKE_COMMAND} -E copy "${XTERM_NPM_DIR}/node_modules/@xterm/xterm/css/xterm.css" "${XTERM_OUT_DIR}/xterm.css"
   COMMAND ${CMAKE_COMMAND} -E copy "${XTERM_NPM_DIR}/node_modules/@xterm/xterm/LICENSE" "${XTERM_OUT_DIR}/LICENSE"
   WORKING_DIRECTORY "${XTERM_NPM_DIR}"
   DEPENDS "${CMAKE_SOURCE_DIR}/vendor/package.json" "${CMAKE_SOURCE_DIR}/vendor/package-lock.json"
+          "${CMAKE_SOURCE_DIR}/cmake/npm_ci_quiet.cmake"
   COMMENT "Fetching xterm.js from npm (pinned)"
   VERBATIM)
