@@ -4,9 +4,11 @@ read through WebKit's remote inspector, and the companion stand-in's log.
 
 Every process a test starts is ended by the test's clean-up.
 """
+import fcntl
 import http.server
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -38,6 +40,43 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+# WebKit's inspector listens on the port it is given and cannot report one the system
+# chose. Its ports come from below the range the system hands out for port 0 (where
+# the stand-in's servers, every other listener of the tests and every outgoing
+# connection get theirs), and each is held by a lock file while its application runs,
+# so that tests running side by side never pick the same one.
+INSPECTOR_PORTS = range(20000, 32000)
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "zorva-e2e-inspector-ports")
+
+
+def system_port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+            low, high = (int(v) for v in f.read().split())
+            return range(low, high + 1)
+    except (OSError, ValueError):
+        return range(32768, 61000)
+
+
+def reserve_inspector_port():
+    """(port, lock descriptor): a port nobody listens on that no other test of this
+    machine will take until the descriptor is closed."""
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    system = system_port_range()
+    ports = [p for p in INSPECTOR_PORTS if p not in system] or list(INSPECTOR_PORTS)
+    random.shuffle(ports)
+    for port in ports:
+        fd = os.open(os.path.join(PORT_LOCKS, str(port)), os.O_CREAT | os.O_RDWR | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", port))  # free now (a program outside the tests may hold it)
+            return port, fd
+        except OSError:
+            os.close(fd)
+    raise AssertionError(f"no free inspector port in {INSPECTOR_PORTS}")
 
 
 def wait_until(predicate, timeout=20.0, interval=0.1, what="condition"):
@@ -181,7 +220,7 @@ class App:
                  wrap=None, argv=None):
         self.desktop = desktop
         self.name = name
-        self.inspector_port = free_port()
+        self.inspector_port, self._port_lock = reserve_inspector_port()
         self.home = os.path.join(tmp, name + "-home")
         os.makedirs(self.home, exist_ok=True)
         self.stdout_path = os.path.join(tmp, name + ".out")
@@ -311,6 +350,9 @@ class App:
                 pass
         self.out.close()
         self.err.close()
+        if self._port_lock is not None:
+            os.close(self._port_lock)
+            self._port_lock = None
 
 
 class StandinLog:

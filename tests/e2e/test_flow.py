@@ -72,6 +72,11 @@ LINE = 100           # bytes of one record, its line feed included
 # of growth for the same stream, depending on when the collector runs, so a tighter
 # figure here would only measure the collector's timing.
 MAX_WEB_GROWTH = 640 * MIB
+# How long the stream may stand still before the test calls it stuck. Progress is
+# counted on both ends: the records the page parsed and how far cat has read its
+# file. A loaded machine can hold both for tens of seconds (a hidden page is drawn
+# and scheduled last); a stuck stream stands still for good.
+STALL_SECONDS = 180
 
 
 def write_records(path, mib):
@@ -88,6 +93,28 @@ def write_records(path, mib):
         f.write("".join(block))
     assert os.path.getsize(path) == count * LINE
     return count
+
+
+def read_position(app, path):
+    """How far a process of the application's (the session's cat) has read path, or
+    None when none has it open."""
+    for pid in descendants(app.pid):
+        folder = f"/proc/{pid}/fd"
+        try:
+            fds = os.listdir(folder)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink(f"{folder}/{fd}") != path:
+                    continue
+                with open(f"/proc/{pid}/fdinfo/{fd}", encoding="ascii") as f:
+                    for line in f:
+                        if line.startswith("pos:"):
+                            return int(line.split()[1])
+            except (OSError, ValueError):
+                continue
+    return None
 
 
 def rss(pid):
@@ -188,10 +215,12 @@ class FlowTest(E2ETest):
             got = app.evaluate(win, FLOW)
             if got["ends"] or got["refused"]:
                 break
-            if got != last:
-                last, still = got, time.monotonic()
+            now = (got, read_position(app, path))
+            if now != last:
+                last, still = now, time.monotonic()
             # Progress, however slow under load, keeps the wait going; a stall ends it.
-            self.assertLess(time.monotonic() - still, 60, f"no progress: {got}")
+            self.assertLess(time.monotonic() - still, STALL_SECONDS,
+                            f"no progress: {got}, cat at byte {now[1]}")
             if while_streaming:
                 while_streaming(got)
             time.sleep(0.5)
@@ -255,7 +284,7 @@ class FlowTest(E2ETest):
                 r = app.desktop.run("xdotool", "windowminimize", "--sync", str(wid))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 wait_until(lambda: app.evaluate(win, "document.visibilityState") == "hidden",
-                           what="the page to be hidden")
+                           timeout=60, what="the page to be hidden")
                 seen["minimized"] = (now, app.evaluate(win, FLOW)["records"])
             elif "shown" not in seen and "minimized" in seen and now - seen["minimized"][0] >= MINIMIZED_SECONDS:
                 seen["hidden"] = (app.evaluate(win, "document.visibilityState"), got["records"])
@@ -271,7 +300,8 @@ class FlowTest(E2ETest):
         self.assertGreater(records, seen["minimized"][1])
         print(f"minimized for {MINIMIZED_SECONDS} s: {records - seen['minimized'][1]} records parsed "
               f"of {count}", file=sys.stderr)
-        wait_until(lambda: app.evaluate(win, "document.visibilityState") == "visible", what="the page shown")
+        wait_until(lambda: app.evaluate(win, "document.visibilityState") == "visible", timeout=60,
+                   what="the page shown")
         # Still attached, and drawing: the window shows what is typed next.
         self.type(app, page, wsid, "echo shown-$((6*7))\r")
         wait_until(lambda: "shown-42" in app.evaluate(win, WINDOW_ROWS), timeout=60, what="the echo")

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -321,11 +322,30 @@ TEST_F(PtyTest, ChildInheritsNoOtherDescriptorsAndDefaultSignals) {
     std::this_thread::sleep_for(10ms);
   }
 
-  std::set<std::string> fds;
-  for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
-    fds.insert(entry.path().filename().string());
+  // sleep has the name as soon as its exec begins, before the kernel has closed
+  // the close-on-exec descriptors, and its own start-up then opens and closes a few
+  // files (the loader's cache, locale files) as descriptor 3. What was inherited
+  // stays for good: wait for the table to settle at the three streams, and name
+  // whatever is still open when it does not.
+  const std::set<std::string> streams{"0", "1", "2"};
+  std::map<std::string, std::string> fds;
+  const auto settle = Clock::now() + 10s;
+  for (;;) {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+      fds[entry.path().filename().string()] = fs::read_symlink(entry.path(), ec).string();
+    }
+    std::set<std::string> numbers;
+    for (const auto& [fd, target] : fds) numbers.insert(fd);
+    if (numbers == streams || Clock::now() >= settle) {
+      std::string open;
+      for (const auto& [fd, target] : fds) open += fd + " -> " + target + "\n";
+      EXPECT_EQ(numbers, streams) << open;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
 
   std::ifstream status(proc + "/status");
   std::string ignored, blocked;
