@@ -620,7 +620,8 @@
   // fell too far behind), the tab follows again on a new one, the emulator reset
   // first so the replay draws everything once.
   function follow(id, tab) {
-    const channel = new bridge.Channel(tab.take);
+    const again = tab.drops > 0;
+    const channel = new bridge.Channel(again ? afterReset(tab.term, tab.take) : tab.take);
     const since = Date.now();
     tab.channel = channel;
     channel.onclose = function () {
@@ -645,6 +646,27 @@
       if (tab.channel === channel) tab.channel = null;
       tab.term.write("\r\n" + String(e) + "\r\n");
     });
+  }
+
+  // A reset in the middle of a stream leaves the emulator's view where the reset
+  // put it, above the replay that follows; once that is drawn, the view goes to its
+  // end, so what comes next is followed as before.
+  function afterReset(term, take) {
+    let replayed = false;
+    return function (message) {
+      const taken = take(message);
+      if (!replayed) {
+        replayed = true;
+        Promise.resolve(taken).then(function () { settled(function () { term.scrollToBottom(); }); });
+      }
+      return taken;
+    };
+  }
+
+  // Runs `fn` once the emulator's view has caught up with what was drawn: its
+  // scroll area follows a frame after the text.
+  function settled(fn) {
+    requestAnimationFrame(function () { requestAnimationFrame(fn); });
   }
 
   function useUnicode11(term) {

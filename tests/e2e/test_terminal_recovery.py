@@ -91,7 +91,7 @@ def buffer_ends(box):
 
 
 def number(row):
-    m = re.match(r"\s*(\d+)\s+y$", row)
+    m = re.match(r"\s*(\d+)\s+y+$", row)
     return int(m.group(1)) if m else None
 
 
@@ -208,39 +208,36 @@ class TerminalRecoveryTest(E2ETest):
         app.evaluate(win, CHANNELS)
         for where, target, sid, box in (("panel", page, panel_sid, PANEL), ("window", win, window_sid, WINDOW)):
             with self.subTest(where=where):
-                self.type_in(app, page, sid, "yes | nl\r")
-                self.wait_rows(app, target, box, r"^\s*\d{5,}\s+y$")
                 made = app.evaluate(target, "chans.length")
+                # 18 MB of numbered lines, each shorter than a row, so that the replay's
+                # 256 KiB hold fewer lines than the emulator keeps; then a mark.
+                self.type_in(app, page, sid, "yes $(printf 'y%.0s' {1..80}) | head -n 200000 | nl; "
+                                             "echo str''eamed\r")
                 app.evaluate(target, BUSY)
                 # The page is its own again, the native side gave up on its channel while
                 # it was busy, and a new channel brings the output.
                 wait_until(lambda: self.quiet(app, target, "window.busyEnd > 0 && chans.length > "
-                                                           f"{made} && chans[chans.length - 1].n > 2"),
+                                                           f"{made} && chans[chans.length - 1].n > 0"),
                            timeout=30, what=f"{where}: output on a new channel")
-                last = self.rows(app, target, box)
-                seen = max(n for n in map(number, last) if n is not None)
-                wait_until(lambda: max([n for n in map(number, self.rows(app, target, box))
-                                        if n is not None] or [0]) > seen,
-                           what=f"{where}: the output to go on")
+                self.wait_rows(app, target, box, r"^streamed$")
                 times = app.evaluate(target, "[busyStart, busyEnd, chans[chans.length - 1].made, "
                                              "chans[chans.length - 1].first]")
                 print(f"{where}: busy for {times[1] - times[0]} ms; {times[2] - times[1]} ms after the "
                       f"page was free again it followed anew, {times[3] - times[1]} ms after it the "
                       f"output flowed again", flush=True)
-                # Stop the stream; the emulator holds each line once, in order.
-                self.type_in(app, page, sid, "\x03")
-                self.type_in(app, page, sid, "echo sto''pped\r")
-                self.wait_rows(app, target, box, r"^stopped$")
+                # Live output follows.
+                self.type_in(app, page, sid, "echo aft''er-drop\r")
+                self.wait_rows(app, target, box, r"^after-drop$")
+                # The emulator holds each line once, in order, with none missing: from the
+                # oldest numbered line it keeps to the newest, one line per number.
                 ends = app.evaluate(target, buffer_ends(box), await_promise=True)
-                top = [number(r) for r in ends["top"]]
-                self.assertIsNotNone(top[0], ends["top"])
-                numbered = [(i, n) for i, n in enumerate(map(number, ends["bottom"])) if n is not None]
-                self.assertTrue(numbered, ends["bottom"])
-                index, newest = numbered[-1]
-                # From the oldest line kept to the newest, one line per number: nothing
-                # was drawn twice and nothing is missing.
-                self.assertEqual(newest - top[0], ends["lines"] - len(ends["bottom"]) + index,
-                                 (ends["top"][:3], ends["bottom"], ends["lines"]))
+                top = [(i, n) for i, n in enumerate(map(number, ends["top"])) if n is not None]
+                bottom = [(i, n) for i, n in enumerate(map(number, ends["bottom"])) if n is not None]
+                self.assertTrue(top and bottom, ends)
+                (top_at, oldest), (newest_at, newest) = top[0], bottom[-1]
+                self.assertEqual(newest, 200000)
+                self.assertEqual(newest - oldest, ends["lines"] - len(ends["bottom"]) + newest_at - top_at,
+                                 (ends["top"][:4], ends["bottom"], ends["lines"]))
 
     def test_a_session_closed_while_its_page_was_dropped_is_not_followed_again(self):
         app, page = self.start()
@@ -279,7 +276,8 @@ class TerminalRecoveryTest(E2ETest):
                     wait_until(lambda: self.quiet(app, win, "!!document.querySelector('.xterm-rows > div')"),
                                what="the window's emulator")
                     self.wait_stty_rows(app, win, first, WINDOW, "inwin")
-                    app.evaluate(win, "(document.getElementById('dock').click(), 1)")
+                    # The window may go before it answers.
+                    self.quiet(app, win, "(document.getElementById('dock').click(), 1)")
                     wait_until(lambda: self.quiet(app, page, f"!!document.querySelector('{PANEL}') && "
                                                              "!document.querySelector('#zorva-term .mt-away')"),
                                timeout=10, what="the panel to show the session again")
