@@ -621,7 +621,7 @@
   // first so the replay draws everything once.
   function follow(id, tab) {
     const again = tab.drops > 0;
-    const channel = new bridge.Channel(again ? afterReset(tab.term, tab.take) : tab.take);
+    const channel = new bridge.Channel(again ? afterReset(id, tab) : tab.take);
     const since = Date.now();
     tab.channel = channel;
     channel.onclose = function () {
@@ -644,20 +644,24 @@
     }, function (e) {
       // A session closed meanwhile is not followed again; the next list drops its tab.
       if (tab.channel === channel) tab.channel = null;
-      tab.term.write("\r\n" + String(e) + "\r\n");
+      if (state.tabs.get(id) === tab) tab.term.write("\r\n" + String(e) + "\r\n");
     });
   }
 
   // A reset in the middle of a stream leaves the emulator's view where the reset
   // put it, above the replay that follows; once that is drawn, the view goes to its
   // end, so what comes next is followed as before.
-  function afterReset(term, take) {
+  function afterReset(id, tab) {
     let replayed = false;
     return function (message) {
-      const taken = take(message);
+      const taken = tab.take(message);
       if (!replayed) {
         replayed = true;
-        Promise.resolve(taken).then(function () { settled(function () { term.scrollToBottom(); }); });
+        Promise.resolve(taken).then(function () {
+          settled(function () {
+            if (state.tabs.get(id) === tab) tab.term.scrollToBottom();
+          });
+        });
       }
       return taken;
     };
