@@ -5,6 +5,7 @@ set(ASSET_FILES
   "/terminal.html=${CMAKE_SOURCE_DIR}/dist/terminal.html"
   "/vendor/xterm/xterm.js=${XTERM_OUT_DIR}/xterm.js"
   "/vendor/xterm/addon-fit.js=${XTERM_OUT_DIR}/addon-fit.js"
+  "/vendor/xterm/addon-unicode11.js=${XTERM_OUT_DIR}/addon-unicode11.js"
   "/vendor/xterm/xterm.css=${XTERM_OUT_DIR}/xterm.css"
   "/vendor/xterm/LICENSE=${XTERM_OUT_DIR}/LICENSE")
 set(ASSET_DEPS "${CMAKE_SOURCE_DIR}/dist/index.html" "${CMAKE_SOURCE_DIR}/dist/terminal.html"
@@ -81,6 +82,7 @@ add_custom_command(
           "kXtermCss=${XTERM_OUT_DIR}/xterm.css"
           "kXtermFitJs=${XTERM_OUT_DIR}/addon-fit.js"
           "kXtermJs=${XTERM_OUT_DIR}/xterm.js"
+          "kXtermUnicode11Js=${XTERM_OUT_DIR}/addon-unicode11.js"
   DEPENDS "${CMAKE_SOURCE_DIR}/tools/embed_text.py" "${CMAKE_SOURCE_DIR}/scripts/terminal_panel.js"
           ${XTERM_FILES}
   COMMENT "Embedding the terminal panel script"

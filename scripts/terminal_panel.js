@@ -2,8 +2,8 @@
 // the companion server, one xterm.js emulator per tab, each following one terminal
 // session of the project. Runs at the start of every page load, in the main frame.
 // The native side puts the terminal library's texts in front of this script as
-// window.__zorvaXtermSource ({css, fit, js}) on pages of 127.0.0.1 only; they are
-// evaluated the first time the panel needs an emulator.
+// window.__zorvaXtermSource ({css, fit, js, unicode11}) on pages of 127.0.0.1 only;
+// they are evaluated the first time the panel needs an emulator.
 //
 // Defines, on pages whose host is exactly 127.0.0.1:
 //   window.__zorvaTerminal   {toggle, create, outside}: what the application menu calls
@@ -19,6 +19,13 @@
   const HEIGHT_KEY = "zorva.app.terminalHeight";
   const OPEN_KEY = "zorva.app.terminalOpen";
   const REFRESH_MS = 1500;
+  // A tab whose channel the native side gave up on (its page fell too far behind)
+  // attaches again at once; drops that follow each other quickly wait longer each
+  // time, up to REATTACH_MAX_MS, so a page that cannot keep up does not spin on
+  // replays. A channel that lived REATTACH_CALM_MS starts the count over.
+  const REATTACH_FIRST_MS = 250;
+  const REATTACH_MAX_MS = 10000;
+  const REATTACH_CALM_MS = 30000;
   const SVG_NS = "http://www.w3.org/2000/svg";
   const bridge = window.__zorvaBridge;
   const root = document.documentElement;
@@ -182,13 +189,18 @@
   }
 
   const STYLE = `
-:root.zorva-term-open .shell { height: calc(100dvh - var(--zorva-term-h)) !important; }
+:root {
+  /* The stored height is kept, but laid out within the window (as a drag would
+     bound it), so the head stays reachable in a window shorter than it. */
+  --zorva-term-laid: max(42px, min(var(--zorva-term-h), calc(100dvh - 220px)));
+}
+:root.zorva-term-open .shell { height: calc(100dvh - var(--zorva-term-laid)) !important; }
 :root.zorva-term-open #messages .thread-inner {
   padding-bottom: calc(var(--dock-h, 0px) + var(--dock-over, 0px) + 44px) !important;
 }
 #zorva-term {
   position: fixed; z-index: 7; left: var(--side-l, 0px); right: var(--side-r, 0px); bottom: 0;
-  height: var(--zorva-term-h); display: none; flex-direction: column; box-sizing: border-box;
+  height: var(--zorva-term-laid); display: none; flex-direction: column; box-sizing: border-box;
   background: var(--term-bg, var(--cs-canvas, var(--bg)));
   border-top: 1px solid var(--cs-line, var(--line));
   font: 450 12.5px/1.2 var(--read, -apple-system, system-ui, sans-serif);
@@ -277,7 +289,11 @@
     const style = element("style");
     style.textContent = String(source.css);
     head.appendChild(style);
-    for (const text of [source.js, source.fit]) {
+    // The Unicode 11 widths are welcome but not needed: without them emoji are
+    // drawn one column wide.
+    const texts = [source.js, source.fit];
+    if (typeof source.unicode11 === "string") texts.push(source.unicode11);
+    for (const text of texts) {
       const script = element("script");
       script.textContent = String(text);
       head.appendChild(script);
@@ -323,6 +339,13 @@
     root.style.setProperty("--zorva-term-h", state.height + "px");
     wireGrip(grip);
     if (typeof ResizeObserver === "function") new ResizeObserver(fitFront).observe(body);
+    // The strip scrolls sideways without a bar; a plain wheel moves it too.
+    tabStrip.addEventListener("wheel", function (e) {
+      const delta = Math.abs(e.deltaX) > Math.abs(e.deltaY) ? e.deltaX : e.deltaY;
+      if (!delta || tabStrip.scrollWidth <= tabStrip.clientWidth) return;
+      e.preventDefault();
+      tabStrip.scrollLeft += e.deltaMode === 1 ? delta * 16 : e.deltaMode === 2 ? delta * tabStrip.clientWidth : delta;
+    }, { passive: false });
     addBarKey();
   }
 
@@ -333,7 +356,8 @@
         grip.setPointerCapture(down.pointerId);
       } catch (e) { /* the moves still arrive while the pointer is over the grip */ }
       const startY = down.clientY;
-      const startHeight = state.height;
+      // From the height drawn, which a short window may have bounded below the stored one.
+      const startHeight = Math.min(state.height, panel.getBoundingClientRect().height || state.height);
       function move(e) {
         // The window's own bound comes last: a short window may give less than 140.
         state.height = Math.min(Math.max(140, startHeight + (startY - e.clientY)), window.innerHeight - 220);
@@ -434,7 +458,15 @@
         if (!listed.has(id)) dropTab(id, tab);
       }
     }
-    if (state.front !== null && !state.tabs.has(state.front)) state.front = firstTab();
+    if (state.front !== null && !state.tabs.has(state.front)) {
+      // The front tab's session was closed elsewhere: the next one comes to the front
+      // with its screen, or the body would stay empty.
+      state.front = firstTab();
+      if (state.front !== null && state.open) {
+        show(state.front);
+        return;
+      }
+    }
     drawTabs();
   }
 
@@ -443,6 +475,8 @@
   }
 
   function dropTab(id, tab) {
+    if (tab.retry) clearTimeout(tab.retry);
+    tab.channel = null;
     if (tab.release) tab.release();
     if (tab.term) {
       try {
@@ -493,12 +527,42 @@
       if (!tab.box.isConnected) body.appendChild(tab.box);
       tab.box.classList.add("on");
       requestAnimationFrame(function () {
-        fitFront();
         const front = state.tabs.get(state.front);
+        // The session may have been drawn elsewhere at another size (a window it
+        // came back from, say): the shell learns this screen's size even when the
+        // emulator's own did not change.
+        if (front && state.front === id) sendSize(id, front);
+        else fitFront();
         if (front && front.term && !front.window) front.term.focus();
       });
     }
     drawTabs();
+    revealFront();
+  }
+
+  // Fits the front tab and tells its session the size, whether or not the fit
+  // changed it (a change was told by the emulator's own resize event).
+  function sendSize(id, tab) {
+    tab.resized = false;
+    fitFront();
+    if (!state.open || state.front !== id || tab.window || !tab.term || tab.resized) return;
+    try {
+      if (!tab.fit.proposeDimensions()) return;  // not laid out: its size says nothing
+    } catch (e) {
+      return;
+    }
+    quietly("zorva_term_resize", { id: id, cols: tab.term.cols, rows: tab.term.rows });
+  }
+
+  // Scrolls the strip so that the front tab is in sight.
+  function revealFront() {
+    if (!tabStrip || state.front === null) return;
+    const key = tabStrip.querySelector(".mt-tab.on");
+    if (!key) return;
+    const strip = tabStrip.getBoundingClientRect();
+    const box = key.getBoundingClientRect();
+    if (box.left < strip.left) tabStrip.scrollLeft -= strip.left - box.left;
+    else if (box.right > strip.right) tabStrip.scrollLeft += box.right - strip.right;
   }
 
   function screenFor(id, tab) {
@@ -506,18 +570,24 @@
     const box = element("div", "mt-screen");
     body.appendChild(box);
     const now = look();
+    // The proposed API holds the Unicode widths' switch.
     const term = new window.Terminal({
       fontFamily: now.font, fontSize: 12.5, lineHeight: 1.25, cursorBlink: true,
-      scrollback: 5000, theme: now.theme, macOptionIsMeta: true,
+      scrollback: 5000, theme: now.theme, macOptionIsMeta: true, allowProposedApi: true,
     });
     const fit = new window.FitAddon.FitAddon();
     term.loadAddon(fit);
+    useUnicode11(term);
     term.open(box);
     term.onData(function (data) { quietly("zorva_term_input", { id: id, data: data }); });
-    term.onResize(function (size) { quietly("zorva_term_resize", { id: id, cols: size.cols, rows: size.rows }); });
+    term.onResize(function (size) {
+      tab.resized = true;
+      quietly("zorva_term_resize", { id: id, cols: size.cols, rows: size.rows });
+    });
     tab.term = term;
     tab.fit = fit;
     tab.box = box;
+    tab.drops = 0;
     // Each text counts as on its way until the emulator has parsed it, so the next
     // ones wait outside the page and nothing piles up unparsed (xterm.js drops
     // writes once 50 MB wait). A disposed emulator calls back no more: dropping
@@ -527,7 +597,7 @@
       parsing.forEach(function (done) { done(); });
       parsing.clear();
     };
-    const channel = new bridge.Channel(function (message) {
+    tab.take = function (message) {
       if (typeof message !== "string") return undefined;
       return new Promise(function (resolve) {
         const done = function () {
@@ -541,10 +611,75 @@
           done();  // refused: the page goes on
         }
       });
+    };
+    follow(id, tab);
+  }
+
+  // Subscribes the tab's emulator to its session on a new channel; the session
+  // replays its scrollback first. Should the native side end that channel (the page
+  // fell too far behind), the tab follows again on a new one, the emulator reset
+  // first so the replay draws everything once.
+  function follow(id, tab) {
+    const again = tab.drops > 0;
+    const channel = new bridge.Channel(again ? afterReset(id, tab) : tab.take);
+    const since = Date.now();
+    tab.channel = channel;
+    channel.onclose = function () {
+      if (tab.channel !== channel || state.tabs.get(id) !== tab) return;
+      tab.channel = null;
+      if (Date.now() - since >= REATTACH_CALM_MS) tab.drops = 0;
+      const wait = tab.drops === 0 ? 0 : Math.min(REATTACH_MAX_MS, REATTACH_FIRST_MS * 2 ** (tab.drops - 1));
+      tab.drops++;
+      tab.retry = setTimeout(function () {
+        tab.retry = null;
+        if (state.tabs.get(id) !== tab) return;
+        // Written, not called: it comes after every text still waiting to be parsed.
+        tab.term.write("\x1bc");
+        follow(id, tab);
+      }, wait);
+    };
+    invoke("zorva_term_attach", { id: id, channel: channel }).then(function () {
+      // Drawn in front again after a drop: its size may have been changed meanwhile.
+      if (tab.drops > 0 && tab.channel === channel) sendSize(id, tab);
+    }, function (e) {
+      // A session closed meanwhile is not followed again; the next list drops its tab.
+      if (tab.channel === channel) tab.channel = null;
+      if (state.tabs.get(id) === tab) tab.term.write("\r\n" + String(e) + "\r\n");
     });
-    invoke("zorva_term_attach", { id: id, channel: channel }).catch(function (e) {
-      term.write("\r\n" + String(e) + "\r\n");
-    });
+  }
+
+  // A reset in the middle of a stream leaves the emulator's view where the reset
+  // put it, above the replay that follows; once that is drawn, the view goes to its
+  // end, so what comes next is followed as before.
+  function afterReset(id, tab) {
+    let replayed = false;
+    return function (message) {
+      const taken = tab.take(message);
+      if (!replayed) {
+        replayed = true;
+        Promise.resolve(taken).then(function () {
+          settled(function () {
+            if (state.tabs.get(id) === tab) tab.term.scrollToBottom();
+          });
+        });
+      }
+      return taken;
+    };
+  }
+
+  // Runs `fn` once the emulator's view has caught up with what was drawn: its
+  // scroll area follows a frame after the text.
+  function settled(fn) {
+    requestAnimationFrame(function () { requestAnimationFrame(fn); });
+  }
+
+  function useUnicode11(term) {
+    const addon = window.Unicode11Addon;
+    if (!addon || typeof addon.Unicode11Addon !== "function") return;
+    try {
+      term.loadAddon(new addon.Unicode11Addon());
+      term.unicode.activeVersion = "11";
+    } catch (e) { /* the emulator's own widths stay */ }
   }
 
   // The emulator parses what it was given one write at a time and looks at the clock

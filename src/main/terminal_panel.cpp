@@ -18,6 +18,7 @@ std::string assemble() {
   source["css"] = std::string(generated::kXtermCss);
   source["fit"] = std::string(generated::kXtermFitJs);
   source["js"] = std::string(generated::kXtermJs);
+  source["unicode11"] = std::string(generated::kXtermUnicode11Js);
   std::string text = "if (location.hostname === '127.0.0.1') window.__zorvaXtermSource = ";
   try {
     text += source.dump();

@@ -124,7 +124,8 @@ class PackageTest(E2ETest):
             "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"))
         licences = {p["Files"]: p["License"] for p in paragraphs if "Files" in p}
         self.assertEqual(licences["vendor/node_modules/@xterm/xterm/*"], "Expat")
-        self.assertEqual(licences["vendor/node_modules/@xterm/addon-fit/*"], "Expat")
+        for addon in ("addon-fit", "addon-unicode11"):
+            self.assertEqual(licences[f"vendor/node_modules/@xterm/{addon}/*"], "Expat")
         # Every licence named by a Files paragraph has its text in a paragraph of its own.
         texts = {p["License"] for p in paragraphs if "Files" not in p and "License" in p}
         self.assertLessEqual(set(licences.values()), texts)

@@ -36,6 +36,7 @@ TEST(SchemeLookup, PathsResolveToTheirEntries) {
       {"/vendor/xterm/xterm.js", "/vendor/xterm/xterm.js"},
       {"/vendor/xterm/xterm.css", "/vendor/xterm/xterm.css"},
       {"/vendor/xterm/addon-fit.js", "/vendor/xterm/addon-fit.js"},
+      {"/vendor/xterm/addon-unicode11.js", "/vendor/xterm/addon-unicode11.js"},
       {"/vendor/xterm/LICENSE", "/vendor/xterm/LICENSE"},
       {"/vendor/%78term/xterm%2Ejs", "/vendor/xterm/xterm.js"},  // escapes decode first
       {"/vendor/xterm", "/index.html"},                          // a folder is no page
@@ -65,6 +66,22 @@ TEST(SchemeLookup, SplashPageIsTheSpecifiedDocument) {
   EXPECT_NE(html.find("<title>ZORVA</title>"), std::string::npos);
   EXPECT_NE(html.find("<span id=\"said\">Abriendo ZORVA\u2026</span>"), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
+}
+
+TEST(AssetTable, TheTerminalLicenceCoversTheLibraryAndEachAddOn) {
+  auto licence = real_table().get("/vendor/xterm/LICENSE");
+  ASSERT_TRUE(licence);
+  std::string text = as_text(*licence);
+  EXPECT_EQ(text.rfind("Copyright (c)", 0), 0u);
+  for (const char* addon : {"@xterm/addon-fit\n", "@xterm/addon-unicode11\n"}) {
+    EXPECT_NE(text.find(addon), std::string::npos) << addon;
+  }
+  std::size_t grants = 0;
+  for (auto at = text.find("Permission is hereby granted"); at != std::string::npos;
+       at = text.find("Permission is hereby granted", at + 1)) {
+    ++grants;
+  }
+  EXPECT_EQ(grants, 3u);
 }
 
 TEST(AssetTable, EachGetDecompressesIntoItsOwnEqualBuffer) {
