@@ -239,6 +239,20 @@ class TerminalRecoveryTest(E2ETest):
                 self.assertEqual(newest - oldest, ends["lines"] - len(ends["bottom"]) + newest_at - top_at,
                                  (ends["top"][:4], ends["bottom"], ends["lines"]))
 
+        # Dropped again soon after: the panel waits a little before it follows again,
+        # so a page that cannot keep up does not spin on replays.
+        made = app.evaluate(page, "chans.length")
+        self.type_in(app, page, panel_sid, "yes | nl\r")
+        self.wait_rows(app, page, PANEL, r"^\s*\d{5,}\s+y$")
+        app.evaluate(page, BUSY)
+        wait_until(lambda: self.quiet(app, page, f"chans.length > {made} && chans[{made}].n > 0"),
+                   timeout=30, what="the panel to follow again after a second drop")
+        closed, again = app.evaluate(page, f"[chans[{made - 1}].closed, chans[{made}].made]")
+        print(f"panel, second drop: followed anew {again - closed} ms after it was told", flush=True)
+        self.assertGreaterEqual(again - closed, 250)
+        self.assertLess(again - closed, 5000)
+        self.type_in(app, page, panel_sid, "\x03")
+
     def test_a_session_closed_while_its_page_was_dropped_is_not_followed_again(self):
         app, page = self.start()
         self.toggle(app, page)
