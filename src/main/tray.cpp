@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "main/stdout_lines.hpp"
 #include "platform/session_bus.hpp"
 #include "terminal/terminal_windows.hpp"
 
@@ -64,9 +65,7 @@ Result<void> tray_step(shell::Application& app, shell::TrayClickHandler on_click
                        std::span<const char* const> libraries) {
   auto library = shell::probe_library(libraries);
   if (!library) {
-    std::string line = std::string(kNoTrayLibraryNotice) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    write_stdout_line(kNoTrayLibraryNotice);
     return {};
   }
 
