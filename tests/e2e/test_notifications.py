@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from harness import HERE, E2ETest, require, wait_until
+from harness import HERE, E2ETest, descendants, require, wait_until
 
 FAILURE_LINE = "ZORVA app: el escritorio no mostró el aviso: "
 TOO_MANY = FAILURE_LINE + "hay demasiados avisos en espera"
@@ -561,6 +561,54 @@ class SettingsProgramTest(E2ETest):
         time.sleep(1.0)
         self.assertEqual(self.recorded(), [])
         self.assertIsNone(app.proc.poll())
+
+    def test_one_settings_program_at_a_time_and_another_once_it_ended(self):
+        # The stand-in stays open until the test writes a line into its FIFO, as a
+        # settings window stays until the user closes it.
+        self.record = os.path.join(self.tmp, "settings.log")
+        fifo = os.path.join(self.tmp, "close-settings")
+        os.mkfifo(fifo)
+        folder = os.path.join(self.tmp, "bin")
+        os.makedirs(folder)
+        program = os.path.join(folder, "xfce4-notifyd-config")
+        with open(program, "w") as f:
+            f.write(f"#!/bin/sh\nprintf 'open\\n' >> {self.record}\nread line < {fifo}\n"
+                    f"printf 'closed\\n' >> {self.record}\n")
+        os.chmod(program, 0o755)
+        app = self.open_settings({"PATH": folder})
+        page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
+        wait_until(lambda: self.recorded() == ["open"], what="the settings program to start")
+
+        def settings_children():
+            return [p for p in descendants(app.pid) if self.name_of(p) == "xfce4-notifyd-c"]
+        # While it is open, asking again starts nothing more.
+        for _ in range(3):
+            self.assertIsNone(app.evaluate(page, "Notification.openSettings()", await_promise=True))
+        time.sleep(1.0)
+        self.assertEqual(self.recorded(), ["open"])
+        self.assertEqual(len(settings_children()), 1)
+
+        # The user closes it; the next question opens it again.
+        with open(fifo, "w") as f:
+            f.write("\n")
+        wait_until(lambda: self.recorded() == ["open", "closed"] and not settings_children(),
+                   what="the settings program to end")
+
+        def reopened():
+            app.evaluate(page, "Notification.openSettings()", await_promise=True)
+            return self.recorded() == ["open", "closed", "open"]
+        wait_until(reopened, interval=0.5, what="the settings program to open a second time")
+        with open(fifo, "w") as f:
+            f.write("\n")
+        wait_until(lambda: self.recorded()[-1] == "closed", what="the second one to end")
+
+    @staticmethod
+    def name_of(pid):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                return f.read().strip()
+        except OSError:
+            return None
 
     @staticmethod
     def is_zombie_child(pid, parent):

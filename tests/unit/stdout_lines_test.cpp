@@ -30,7 +30,9 @@ TEST(EscapeForLine, ControlCharactersAndBackslashesBecomeEscapes) {
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
       // C1 controls, as UTF-8: CSI and NEL.
-      {"\xc2\x9b" "31m\xc2\x85", "\\u009b31m\\u0085"},
+      {"\xc2\x9b"
+       "31m\xc2\x85",
+       "\\u009b31m\\u0085"},
       // Letters around them stay as they are, also the ones written with 0xc2.
       {"año é ✓ \xc2\xa0 \xc2\xbf", "año é ✓ \xc2\xa0 \xc2\xbf"},
       {"http://127.0.0.1:9/x?a=1&b=%0A", "http://127.0.0.1:9/x?a=1&b=%0A"},
