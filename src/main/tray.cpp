@@ -37,6 +37,10 @@ std::vector<shell::TrayMenuEntry> tray_menu() {
   };
 }
 
+std::string tray_failure_notice(std::string_view why) {
+  return std::string(kTrayFailedNotice) + std::string(why);
+}
+
 std::span<const unsigned char> tray_icon_png() {
   return {generated::kTrayIconPng, generated::kTrayIconPngSize};
 }
@@ -75,7 +79,12 @@ Result<void> tray_step(shell::Application& app, shell::TrayClickHandler on_click
                    .menu(tray_menu())
                    .on_click(std::move(on_click))
                    .build(app);
-  if (!built) return built;
+  if (!built) {
+    // Without a tray the application is whole all the same: the main window is
+    // minimized instead of hidden when it is closed. Say why there is none.
+    write_stdout_line(tray_failure_notice(built.error()));
+    return {};
+  }
 
   // No window exists yet, so blocking the main thread here holds up nobody.
   GDBusConnection* bus = tray_session_bus();

@@ -26,6 +26,12 @@ inline constexpr std::string_view kNoTrayLibraryNotice =
     "ZORVA app: sin la biblioteca de la bandeja (libayatana-appindicator3): ZORVA no pone su "
     "ícono junto al reloj.";
 
+// A tray that cannot be made (no folder takes its image, the indicator refuses) is
+// left out; the line says why.
+inline constexpr std::string_view kTrayFailedNotice =
+    "ZORVA app: no se pudo poner el ícono junto al reloj: ";
+std::string tray_failure_notice(std::string_view why);
+
 inline constexpr const char* kTrayId = "zorva";
 inline constexpr const char* kTrayTooltip = "ZORVA";
 inline constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
@@ -43,8 +49,9 @@ std::span<const unsigned char> tray_icon_png();
 bool tray_host_present(GDBusConnection* bus, int timeout_ms = kTrayHostCheckTimeoutMs);
 
 // The tray step. Without an indicator library it prints the notice and makes
-// nothing; a tray that cannot be made fails set-up. Clicks on the menu's items
-// reach on_click with the item's id. Main thread.
+// nothing; a tray that cannot be made is left out with its own notice, and
+// start-up goes on. Clicks on the menu's items reach on_click with the item's
+// id. Main thread.
 Result<void> tray_step(shell::Application& app, shell::TrayClickHandler on_click,
                        std::span<const char* const> libraries = kIndicatorLibraries);
 

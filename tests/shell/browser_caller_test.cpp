@@ -104,14 +104,15 @@ int run_browser_caller_test() {
   zorva::testing::start_watchdog("browser_caller_test", 100s, g_step);
 
   shell::AppBuilder builder;
-  builder.invoke_handler(zorva::dispatch_command).setup([](shell::Application& app) -> Result<void> {
-    auto tab = shell::WindowBuilder(kTabLabel, shell::WindowAddress::app_page("index.html"))
-                   .title("tab")
-                   .build(app);
-    if (!tab) return make_error(tab.error());
-    app.exit(drive(app));
-    return {};
-  });
+  builder.invoke_handler(zorva::dispatch_command)
+      .setup([](shell::Application& app) -> Result<void> {
+        auto tab = shell::WindowBuilder(kTabLabel, shell::WindowAddress::app_page("index.html"))
+                       .title("tab")
+                       .build(app);
+        if (!tab) return make_error(tab.error());
+        app.exit(drive(app));
+        return {};
+      });
   auto app = builder.build(widened_context());
   if (!app) {
     std::fprintf(stderr, "browser_caller_test: FAIL: the application could not be built: %s\n",
