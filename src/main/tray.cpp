@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <future>
+#include <system_error>
 
 #include "main/stdout_lines.hpp"
 #include "platform/session_bus.hpp"
@@ -65,16 +67,46 @@ bool tray_host_present(GDBusConnection* bus, int timeout_ms) {
   return present;
 }
 
-Result<void> tray_step(shell::Application& app, shell::TrayClickHandler on_click,
-                       std::span<const char* const> libraries) {
-  auto library = shell::probe_library(libraries);
-  if (!library) {
+TrayPreparation prepare_tray(std::span<const char* const> libraries) {
+  TrayPreparation prepared;
+  prepared.library = shell::load_first_library(libraries);
+  if (prepared.library) prepared.icon = shell::write_tray_icon(tray_icon_png(), kTrayId);
+  return prepared;
+}
+
+namespace {
+
+// The preparation started early, taken by the tray step; both on the main thread.
+std::optional<std::future<TrayPreparation>>& early_preparation() {
+  static std::optional<std::future<TrayPreparation>> early;
+  return early;
+}
+
+}  // namespace
+
+void prepare_tray_early() {
+  try {
+    early_preparation() = std::async(std::launch::async, [] { return prepare_tray(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the tray step prepares in place.
+  }
+}
+
+Result<void> tray_step(shell::Application& app, shell::TrayClickHandler on_click) {
+  auto& early = early_preparation();
+  TrayPreparation prepared = early ? early->get() : prepare_tray();
+  early.reset();
+  if (!prepared.library) {
     write_stdout_line(kNoTrayLibraryNotice);
     return {};
   }
+  if (!prepared.icon || !*prepared.icon) {
+    write_stdout_line(tray_failure_notice(prepared.icon ? prepared.icon->error() : "no icon"));
+    return {};
+  }
 
-  auto built = shell::TrayIconBuilder(*library, kTrayId)
-                   .icon_png(tray_icon_png())
+  auto built = shell::TrayIconBuilder(*prepared.library, kTrayId)
+                   .icon_file(std::move(prepared.icon->value()))
                    .tooltip(kTrayTooltip)
                    .menu(tray_menu())
                    .on_click(std::move(on_click))
