@@ -115,10 +115,12 @@ void copy_to_stdout(const platform::LinePiece& piece) {
   // The server's bytes go out as they came, valid UTF-8 or not: standard
   // output is a byte stream, and what the server meant is its business. They
   // share the application's queue, so its notices and the server's lines keep
-  // their order, and a reader that stops reading stops neither of them.
+  // their order. A slow reader gets all of them (the server waits for it); one
+  // that reads nothing stops neither the server nor the application: past a
+  // while without progress its lines are dropped, and counted.
   std::string bytes(piece.bytes.begin(), piece.bytes.end());
   if (piece.last) bytes += '\n';
-  stdout_lines().write(std::move(bytes));
+  stdout_lines().write(std::move(bytes), kServerOutputPatience);
 }
 
 Result<platform::Url> read_server_address(platform::LineReader& reader, const OutputCopy& copy) {

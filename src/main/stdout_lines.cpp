@@ -62,12 +62,26 @@ std::string dropped_lines_notice(std::uint64_t count) {
 LineWriter::LineWriter(int fd, std::size_t max_lines, std::size_t max_bytes)
     : fd_(fd), max_lines_(max_lines), max_bytes_(max_bytes) {}
 
-bool LineWriter::write(std::string bytes) {
+bool LineWriter::write(std::string bytes, std::chrono::milliseconds patience) {
   bool queued = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     start_locked();
-    if (queued_lines_ >= max_lines_ || queued_bytes_ + bytes.size() > max_bytes_) {
+    auto fits = [&] {
+      return queued_lines_ < max_lines_ && queued_bytes_ + bytes.size() <= max_bytes_;
+    };
+    if (!fits() && patience > patience.zero() && bytes.size() <= max_bytes_) {
+      for (;;) {
+        const std::uint64_t seen = progress_;
+        if (stalled_at_ == seen) break;  // nothing read since a write gave up
+        if (room_.wait_for(lock, patience, fits)) break;
+        if (progress_ == seen) {
+          stalled_at_ = seen;
+          break;
+        }
+      }
+    }
+    if (!fits()) {
       // The writer says how many, where they would have been.
       if (queue_.empty() || queue_.back().dropped == 0) queue_.push_back(Entry{});
       ++queue_.back().dropped;
@@ -120,6 +134,7 @@ void LineWriter::run() {
       queued_lines_ = 0;
       queued_bytes_ = 0;
     }
+    room_.notify_all();
     for (const auto& entry : batch) {
       if (entry.dropped > 0) {
         write_all(dropped_lines_notice(entry.dropped));
@@ -141,6 +156,8 @@ void LineWriter::write_all(std::string_view bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      std::lock_guard lock(mutex_);
+      progress_ += static_cast<std::uint64_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,13 @@ class LineWriter {
   // so a writer lives as long as the process.
   ~LineWriter() = delete;
 
-  // Queues the bytes as they are (a line brings its own line break). Never
-  // waits for the reader. False when the line was dropped: the queue was full.
-  bool write(std::string bytes);
+  // Queues the bytes as they are (a line brings its own line break). False when
+  // they were dropped: the queue was full. Without patience it never waits. With
+  // it, a full queue is waited for as long as the reader keeps reading, however
+  // slowly; only when nothing at all was written for `patience` are the bytes
+  // dropped, and from then on writes do not wait again until the reader reads.
+  bool write(std::string bytes,
+             std::chrono::milliseconds patience = std::chrono::milliseconds::zero());
 
   // Waits until every line queued before the call has been written, or `limit`
   // has passed; true when it got there.
@@ -56,6 +61,7 @@ class LineWriter {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable written_;
+  std::condition_variable room_;
   // A line, or (dropped > 0) the place where that many lines were dropped, which
   // becomes the notice there. Places take no room of the bound: each follows a
   // line or starts the queue.
@@ -68,13 +74,19 @@ class LineWriter {
   std::size_t queued_bytes_ = 0;
   std::uint64_t queued_count_ = 0;
   std::uint64_t written_count_ = 0;
+  std::uint64_t progress_ = 0;               // bytes the reader has taken
+  std::optional<std::uint64_t> stalled_at_;  // progress when a patient write gave up
   bool started_ = false;
 };
 
 // The process's standard output (descriptor 1): 16,384 lines or 4 MiB wait at most.
 LineWriter& stdout_lines();
 
-// Queues one line for standard output; the line break is added here.
+// Queues one line for standard output; the line break is added here. Never waits.
 void write_stdout_line(std::string_view line);
+
+// How long a copy of the companion server's output waits for a reader that reads
+// nothing before its lines are dropped (see LineWriter::write).
+inline constexpr std::chrono::milliseconds kServerOutputPatience{2000};
 
 }  // namespace zorva

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zorva {
@@ -176,6 +177,70 @@ TEST(LineWriter, AReaderThatWentAwayEndsNothing) {
   EXPECT_TRUE(writer->flush(20s));
   EXPECT_TRUE(writer->write("still nobody\n"));
   EXPECT_TRUE(writer->flush(20s));
+}
+
+}  // namespace
+}  // namespace zorva
+
+namespace zorva {
+namespace {
+
+TEST(LineWriter, APatientWriterLosesNothingToASlowReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  // A queue of 4 lines in front of a small pipe, and a reader that takes a little
+  // at a time: the writes wait for it, and every line arrives, in order.
+  auto* writer = new LineWriter(fds[1], 4, 1 << 20);
+  std::string expected;
+  for (int i = 0; i < 300; ++i)
+    expected += "line " + std::to_string(i) + " " + std::string(200, 'p') + "\n";
+  auto reader = std::async(std::launch::async, [&] {
+    std::string got;
+    char buf[512];
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  });
+  std::size_t at = 0;
+  int dropped = 0;
+  while (at < expected.size()) {
+    std::size_t end = expected.find('\n', at) + 1;
+    dropped += writer->write(expected.substr(at, end - at), 2000ms) ? 0 : 1;
+    at = end;
+  }
+  EXPECT_EQ(dropped, 0);
+  EXPECT_TRUE(reader.get() == expected) << "every line, in order, and no notice";
+}
+
+TEST(LineWriter, APatientWriterWaitsOnceForAReaderThatReadsNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto* writer = new LineWriter(fds[1], 4, 1 << 20);
+  const std::string line = std::string(4095, 'n') + "\n";
+  // The pipe fills, the queue fills; the first write that finds no room waits its
+  // patience out, and the ones after it do not wait again: 1,000 writes with 200 ms
+  // of patience each end long before 1,000 times that.
+  auto wrote = std::async(std::launch::async, [&] {
+    int queued = 0;
+    for (int i = 0; i < 1000; ++i) queued += writer->write(line, 200ms) ? 1 : 0;
+    return queued;
+  });
+  ASSERT_EQ(wrote.wait_for(30s), std::future_status::ready) << "the writes kept waiting";
+  EXPECT_LT(wrote.get(), 1000);
+  // The reader comes back: writes wait for it again.
+  std::string got = drain(fds[0], 1000ms);
+  EXPECT_NE(got.find("se perdieron"), std::string::npos);
+  EXPECT_TRUE(writer->write("back\n", 2000ms));
+  ASSERT_TRUE(writer->flush(20s));
+  EXPECT_TRUE(drain(fds[0], 300ms).ends_with("back\n"));
 }
 
 }  // namespace
