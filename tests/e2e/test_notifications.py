@@ -414,15 +414,17 @@ class NotificationTest(E2ETest):
         app, page = self.start()
         self.settled(app, page, 1, ["granted"])
         # 32 on their way and 1,024 waiting fill it; the next 10 are refused at once.
-        for _ in range(4):
-            self.burst(app, page, (IN_FLIGHT + WAITING) // 4)
+        # (The first of them time out after 5 s and make room: the burst, answered
+        # at once, must be over by then for the count to hold.)
+        started = time.time()
+        self.burst(app, page, IN_FLIGHT + WAITING + 10)
+        self.assertLess(time.time() - started, 4.5, "the burst outlasted the first time-outs")
         lines = lambda: [ln for ln in app.stdout_text().splitlines() if ln.startswith(FAILURE_LINE)]
-        time.sleep(1.0)
-        self.assertEqual(lines(), [])
-        self.burst(app, page, 10)
         wait_until(lambda: len(lines()) >= 10, what="the refusals")
+        self.assertEqual(lines()[:10], [TOO_MANY] * 10)
+        # Nothing else is refused: what follows are time-outs, in their turn.
         time.sleep(1.0)
-        self.assertEqual(lines(), [TOO_MANY] * 10)
+        self.assertEqual(lines().count(TOO_MANY), 10)
 
     def test_a_standard_output_that_nobody_reads_freezes_nothing(self):
         # Standard output is a pipe that nobody reads until the end: the application's
