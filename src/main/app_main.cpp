@@ -13,6 +13,7 @@
 #include "main/run_events.hpp"
 #include "main/setup.hpp"
 #include "main/sidecar.hpp"
+#include "main/tray.hpp"
 #include "shell/application.hpp"
 #include "terminal/project_lookup.hpp"
 #include "terminal/terminal_windows.hpp"
@@ -102,6 +103,9 @@ shell::AppBuilder application_builder(shell::SetupHook setup) {
 int app_main() {
   // Before any thread exists and before the window system is touched.
   apply_dmabuf_switch();
+  // The tray's library and image are made ready beside the context and the build;
+  // the tray itself is still made in its place, in set-up.
+  prepare_tray_early();
 
   auto app = application_builder(setup_app).build(make_context_on_big_stack());
   if (!app) {

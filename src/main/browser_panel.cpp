@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "main/command_dispatch.hpp"
+#include "main/stdout_lines.hpp"
 #include "main/zoom.hpp"
 #include "platform/task_runtime.hpp"
 #include "shell/application.hpp"
@@ -89,13 +90,15 @@ Result<std::string> browser_tab_label(std::string_view window, std::string_view 
 std::string browser_open_line(const std::optional<std::string>& url, const std::string& tab,
                               const std::string& error) {
   // The address and the tab come from the page: each is cut to a bounded length
-  // (at a character's start) so that one call cannot flood standard output.
+  // (at a character's start) so that one call cannot flood standard output, and
+  // its control characters are escaped so that it cannot end the line and forge
+  // one of its own.
   auto bounded = [](const std::string& text) {
     constexpr std::size_t kMax = 1024;
-    if (text.size() <= kMax) return text;
+    if (text.size() <= kMax) return escape_for_line(text);
     std::size_t end = kMax;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end) + "…";
+    return escape_for_line(std::string_view(text).substr(0, end)) + "…";
   };
   return "ZORVA app: el navegador no pudo abrir " +
          (url ? bounded(*url) : std::string("su pestaña")) + " en " + bounded(tab) + ": " + error +
@@ -184,9 +187,7 @@ void zorva_browser_open(shell::Application&, shell::Invoke& call) {
   }
   std::string error = refuse_browser_caller(call.webview_label).value_or(kBrowserOpenOnLinux);
   // No web view is made, so the tab id is not looked at.
-  std::string line = browser_open_line(*url, *tab, error);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  stdout_lines().write(browser_open_line(*url, *tab, error));
   call.responder->reject(error);
 }
 

@@ -10,6 +10,7 @@
 #include "main/login_shell_probe.hpp"
 #include "main/server_url.hpp"
 #include "main/sidecar.hpp"
+#include "main/stdout_lines.hpp"
 #include "platform/child_env.hpp"
 #include "platform/utf8.hpp"
 #include "shell/application.hpp"
@@ -112,10 +113,14 @@ void show_start_failure(shell::Application& app, const std::string& text) {
 
 void copy_to_stdout(const platform::LinePiece& piece) {
   // The server's bytes go out as they came, valid UTF-8 or not: standard
-  // output is a byte stream, and what the server meant is its business.
-  std::fwrite(piece.bytes.data(), 1, piece.bytes.size(), stdout);
-  if (piece.last) std::fputc('\n', stdout);
-  std::fflush(stdout);
+  // output is a byte stream, and what the server meant is its business. They
+  // share the application's queue, so its notices and the server's lines keep
+  // their order. A slow reader gets all of them (the server waits for it); one
+  // that reads nothing stops neither the server nor the application: past a
+  // while without progress its lines are dropped, and counted.
+  std::string bytes(piece.bytes.begin(), piece.bytes.end());
+  if (piece.last) bytes += '\n';
+  stdout_lines().write(std::move(bytes), kServerOutputPatience);
 }
 
 Result<platform::Url> read_server_address(platform::LineReader& reader, const OutputCopy& copy) {

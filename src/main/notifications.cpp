@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "main/notification_queue.hpp"
+#include "main/stdout_lines.hpp"
 #include "platform/child_env.hpp"
 #include "platform/child_process.hpp"
 #include "platform/program_search.hpp"
@@ -31,12 +33,14 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr int kNotifyTimeoutMs = 5000;
 constexpr int kProbeTimeoutMs = 3000;
 
-// A page may call as fast as it likes; each notification is a thread waiting on
-// the bus for up to 5 s. Past these bounds a notification is not sent (and says
-// so on standard output) instead of piling up threads or memory.
-constexpr int kMaxInFlight = 32;
+// A page may call as fast as it likes, and a service may take up to 5 s over each
+// notification. They wait in a queue, in order, and at most kMaxInFlight are on
+// their way to the service at once; only past the queue's bounds is one dropped
+// (and said so on standard output) instead of piling up memory.
+constexpr std::size_t kMaxInFlight = 32;
+constexpr std::size_t kMaxWaiting = 1024;
+constexpr std::size_t kMaxWaitingBytes = 8u << 20;
 constexpr std::size_t kMaxTextBytes = 64 * 1024;
-std::atomic<int> g_in_flight{0};
 
 constexpr std::string_view kGnomeArgs[] = {"notifications"};
 constexpr std::string_view kKdeArgs[] = {"kcm_notifications"};
@@ -53,9 +57,7 @@ std::optional<std::string> env_value(const char* name) {
 }
 
 void print_failure(std::string_view detail) {
-  const std::string line = notification_failure_line(detail);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  stdout_lines().write(notification_failure_line(detail));
 }
 
 // Why the bus cannot carry a text whole, if it cannot: its strings are UTF-8
@@ -95,56 +97,103 @@ std::string notification_icon() {
   return notification_icon_for(env_value("APPDIR"));
 }
 
-void send_desktop_notification(const std::string& title, const std::string& body) {
-  auto bus = platform::session_bus();
-  if (!bus) return;
-  for (const std::string* text : {&title, &body}) {
-    if (auto why = unsendable(*text)) return print_failure(*why);
-  }
-  const std::string icon = notification_icon();
+namespace {
 
+GVariant* notify_arguments(const std::string& title, const std::string& body) {
+  const std::string icon = notification_icon();
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("ZORVA"));
-  GVariant* args = g_variant_new("(susssasa{sv}i)", "ZORVA", guint32{0}, icon.c_str(),
-                                 title.c_str(), body.c_str(), nullptr, &hints, gint32{-1});
-
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus.get(), kService, kObjectPath, kInterface,
-                                                "Notify", args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                kNotifyTimeoutMs, nullptr, &error);
-  if (reply) {
-    g_variant_unref(reply);
-    return;
-  }
-  print_failure(error ? error->message : "");
-  g_clear_error(&error);
+  return g_variant_new("(susssasa{sv}i)", "ZORVA", guint32{0}, icon.c_str(), title.c_str(),
+                       body.c_str(), nullptr, &hints, gint32{-1});
 }
 
-void notify_desktop(const std::string& title, const std::string& body) {
-  if (g_in_flight.fetch_add(1) >= kMaxInFlight) {
-    g_in_flight.fetch_sub(1);
-    print_failure("hay demasiados avisos en camino");
-    return;
+// Sends what the queue lets go, from one thread with a main context of its own: every
+// Notify call starts there, in the queue's order (so the service gets them in the
+// order the pages made them), and every answer comes back there and lets the next
+// one go. No call waits in a thread of its own.
+class NotificationSender {
+ public:
+  static NotificationSender& get() {
+    static NotificationSender* sender = new NotificationSender();  // lives to the end
+    return *sender;
   }
-  try {
-    std::thread([title, body] {
+
+  bool send(QueuedNotification n) {
+    if (!queue_.push(std::move(n))) return false;
+    g_main_context_invoke(context_, &NotificationSender::pump_source, this);
+    return true;
+  }
+
+ private:
+  NotificationSender() : context_(g_main_context_new()) {
+    try {
+      std::thread([this] {
+        g_main_context_push_thread_default(context_);
+        GMainLoop* loop = g_main_loop_new(context_, FALSE);
+        g_main_loop_run(loop);
+      }).detach();
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "ZORVA app: internal fault: cannot start the notification sender: %s\n",
+                   e.what());
+      std::abort();
+    }
+  }
+
+  static gboolean pump_source(gpointer self) {
+    static_cast<NotificationSender*>(self)->pump();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Sender thread. Starts every notification the queue lets go.
+  void pump() {
+    while (auto n = queue_.next()) {
       try {
-        send_desktop_notification(title, body);
-      } catch (const std::exception& e) {
-        try {
-          print_failure(e.what());
-        } catch (...) {
-          // Out of memory even for the line: nothing more to say.
+        auto bus = platform::session_bus();
+        if (!bus) {
+          queue_.finished();  // no bus: not shown, without a word
+          continue;
         }
+        g_dbus_connection_call(bus.get(), kService, kObjectPath, kInterface, "Notify",
+                               notify_arguments(n->title, n->body), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                               kNotifyTimeoutMs, nullptr, &NotificationSender::on_reply, this);
       } catch (...) {
+        // Out of memory for this one: the next may still go.
+        queue_.finished();
       }
-      g_in_flight.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "ZORVA app: internal fault: cannot start a notification thread: %s\n",
-                 e.what());
-    std::abort();
+    }
+  }
+
+  static void on_reply(GObject* bus, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<NotificationSender*>(data);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    if (reply) {
+      g_variant_unref(reply);  // the notification's number, which nothing needs
+    } else {
+      try {
+        print_failure(error ? error->message : "");
+      } catch (...) {
+        // Out of memory even for the line: nothing more to say.
+      }
+    }
+    g_clear_error(&error);
+    self->queue_.finished();
+    self->pump();
+  }
+
+  NotificationQueue queue_{kMaxInFlight, kMaxWaiting, kMaxWaitingBytes};
+  GMainContext* context_;
+};
+
+}  // namespace
+
+void notify_desktop(const std::string& title, const std::string& body) {
+  for (const std::string* text : {&title, &body}) {
+    if (auto why = unsendable(*text)) return print_failure(*why);
+  }
+  if (!NotificationSender::get().send({title, body})) {
+    print_failure("hay demasiados avisos en espera");
   }
 }
 
@@ -211,41 +260,37 @@ void zorva_notify_settings(shell::Application&, shell::Invoke& call) {
 
 namespace {
 
-// Permission questions asked while a probe runs share its answer: a page that
-// asks in a loop holds one thread of the blocking pool, not one per question.
-constexpr std::size_t kMaxProbeWaiters = 1024;
-std::mutex g_probe_mutex;
-std::vector<std::shared_ptr<shell::Responder>> g_probe_waiters;
-bool g_probe_running = false;
+// 16,384 questions cost well under a MiB while they wait; past them the answer
+// "denied" is given at once.
+constexpr std::size_t kMaxProbeWaiters = 16384;
+
+PermissionQuestions& permission_questions() {
+  static PermissionQuestions* q = new PermissionQuestions(kMaxProbeWaiters);  // lives to the end
+  return *q;
+}
 
 }  // namespace
 
 void zorva_notify_permission(shell::Application&, shell::Invoke& call) {
-  {
-    std::lock_guard lock(g_probe_mutex);
-    if (g_probe_waiters.size() >= kMaxProbeWaiters) {
-      return call.responder->reject("too many notification permission questions are waiting");
-    }
-    g_probe_waiters.push_back(call.responder);
-    if (g_probe_running) return;
-    g_probe_running = true;
-  }
+  auto& questions = permission_questions();
+  auto joined =
+      questions.join([responder = call.responder](const std::string& a) { responder->resolve(a); });
+  if (joined == PermissionQuestions::Joined::Full) return call.responder->resolve("denied");
+  if (joined == PermissionQuestions::Joined::Waiting) return;
   // The probe waits on the bus: it runs on the blocking pool, which answers.
-  platform::TaskRuntime::global().spawn_blocking([] {
-    std::string answer = "denied";
-    try {
-      answer = probe_notification_server();
-    } catch (...) {
-      // A failed probe task is a denial like any other.
-    }
-    std::vector<std::shared_ptr<shell::Responder>> waiting;
-    {
-      std::lock_guard lock(g_probe_mutex);
-      waiting.swap(g_probe_waiters);
-      g_probe_running = false;
-    }
-    for (auto& responder : waiting) responder->resolve(answer);
-  });
+  try {
+    platform::TaskRuntime::global().spawn_blocking([&questions] {
+      std::string answer = "denied";
+      try {
+        answer = probe_notification_server();
+      } catch (...) {
+        // A failed probe task is a denial like any other.
+      }
+      questions.answer_all(answer);
+    });
+  } catch (...) {
+    questions.answer_all("denied");
+  }
 }
 
 void zorva_notify_request(shell::Application& app, shell::Invoke& call) {

@@ -14,15 +14,14 @@
 
 namespace zorva {
 
-// Shows a notification: copies the texts and sends them from a detached thread
-// of their own, so the caller never waits for the desktop. A thread that cannot
-// be started ends the process.
+// Shows a notification: copies the texts into the queue of notifications and
+// returns at once, so the caller never waits for the desktop. They go out in the
+// order they came, at most 32 on their way at once, each one Notify call on the
+// session bus of up to 5 s. No bus: nothing happens. A call that fails, a text
+// the bus cannot carry and a notification that finds the queue full (1,024 or
+// 8 MiB waiting) each leave one line on standard output:
+// "ZORVA app: el escritorio no mostró el aviso: <why>".
 void notify_desktop(const std::string& title, const std::string& body);
-
-// The body of that thread: one Notify call on the session bus, up to 5 s. No bus:
-// nothing happens. A failed call leaves one line on standard output:
-// "ZORVA app: el escritorio no mostró el aviso: <the bus error>".
-void send_desktop_notification(const std::string& title, const std::string& body);
 
 // The standard-output line for a notification the desktop did not take.
 std::string notification_failure_line(std::string_view detail);

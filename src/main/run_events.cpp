@@ -1,6 +1,7 @@
 #include "main/run_events.hpp"
 
 #include "main/companion_server.hpp"
+#include "main/stdout_lines.hpp"
 #include "shell/application.hpp"
 #include "terminal/sessions.hpp"
 
@@ -12,6 +13,9 @@ void on_run_event(shell::Application& app, const shell::RunEvent& event) {
   // Every shell is asked to end before the companion server is.
   end_all_sessions();
   stop_companion_server(app);
+  // What is still queued for standard output (the server's last words among it)
+  // gets a moment to go out; a reader that takes nothing does not hold the exit.
+  (void)stdout_lines().flush(std::chrono::seconds(2));
 }
 
 }  // namespace zorva

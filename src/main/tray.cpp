@@ -3,7 +3,10 @@
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <future>
+#include <system_error>
 
+#include "main/stdout_lines.hpp"
 #include "platform/session_bus.hpp"
 #include "terminal/terminal_windows.hpp"
 
@@ -36,6 +39,10 @@ std::vector<shell::TrayMenuEntry> tray_menu() {
   };
 }
 
+std::string tray_failure_notice(std::string_view why) {
+  return std::string(kTrayFailedNotice) + std::string(why);
+}
+
 std::span<const unsigned char> tray_icon_png() {
   return {generated::kTrayIconPng, generated::kTrayIconPngSize};
 }
@@ -60,23 +67,56 @@ bool tray_host_present(GDBusConnection* bus, int timeout_ms) {
   return present;
 }
 
-Result<void> tray_step(shell::Application& app, shell::TrayClickHandler on_click,
-                       std::span<const char* const> libraries) {
-  auto library = shell::probe_library(libraries);
-  if (!library) {
-    std::string line = std::string(kNoTrayLibraryNotice) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+TrayPreparation prepare_tray(std::span<const char* const> libraries) {
+  TrayPreparation prepared;
+  prepared.library = shell::load_first_library(libraries);
+  if (prepared.library) prepared.icon = shell::write_tray_icon(tray_icon_png(), kTrayId);
+  return prepared;
+}
+
+namespace {
+
+// The preparation started early, taken by the tray step; both on the main thread.
+std::optional<std::future<TrayPreparation>>& early_preparation() {
+  static std::optional<std::future<TrayPreparation>> early;
+  return early;
+}
+
+}  // namespace
+
+void prepare_tray_early() {
+  try {
+    early_preparation() = std::async(std::launch::async, [] { return prepare_tray(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the tray step prepares in place.
+  }
+}
+
+Result<void> tray_step(shell::Application& app, shell::TrayClickHandler on_click) {
+  auto& early = early_preparation();
+  TrayPreparation prepared = early ? early->get() : prepare_tray();
+  early.reset();
+  if (!prepared.library) {
+    write_stdout_line(kNoTrayLibraryNotice);
+    return {};
+  }
+  if (!prepared.icon || !*prepared.icon) {
+    write_stdout_line(tray_failure_notice(prepared.icon ? prepared.icon->error() : "no icon"));
     return {};
   }
 
-  auto built = shell::TrayIconBuilder(*library, kTrayId)
-                   .icon_png(tray_icon_png())
+  auto built = shell::TrayIconBuilder(*prepared.library, kTrayId)
+                   .icon_file(std::move(prepared.icon->value()))
                    .tooltip(kTrayTooltip)
                    .menu(tray_menu())
                    .on_click(std::move(on_click))
                    .build(app);
-  if (!built) return built;
+  if (!built) {
+    // Without a tray the application is whole all the same: the main window is
+    // minimized instead of hidden when it is closed. Say why there is none.
+    write_stdout_line(tray_failure_notice(built.error()));
+    return {};
+  }
 
   // No window exists yet, so blocking the main thread here holds up nobody.
   GDBusConnection* bus = tray_session_bus();

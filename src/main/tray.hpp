@@ -3,6 +3,7 @@
 // hides it (the tray can bring it back) or minimizes it.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ inline constexpr std::string_view kNoTrayLibraryNotice =
     "ZORVA app: sin la biblioteca de la bandeja (libayatana-appindicator3): ZORVA no pone su "
     "ícono junto al reloj.";
 
+// A tray that cannot be made (no folder takes its image, the indicator refuses) is
+// left out; the line says why.
+inline constexpr std::string_view kTrayFailedNotice =
+    "ZORVA app: no se pudo poner el ícono junto al reloj: ";
+std::string tray_failure_notice(std::string_view why);
+
 inline constexpr const char* kTrayId = "zorva";
 inline constexpr const char* kTrayTooltip = "ZORVA";
 inline constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
@@ -42,10 +49,24 @@ std::span<const unsigned char> tray_icon_png();
 // count as no host.
 bool tray_host_present(GDBusConnection* bus, int timeout_ms = kTrayHostCheckTimeoutMs);
 
+// What the tray step can have done before the main loop runs: the indicator
+// library found and loaded, and the icon decoded and written for it.
+struct TrayPreparation {
+  std::optional<std::string> library;               // none: no indicator library
+  std::optional<Result<shell::TrayIconFile>> icon;  // only with a library
+};
+TrayPreparation prepare_tray(std::span<const char* const> libraries = kIndicatorLibraries);
+
+// Starts prepare_tray on a thread of its own, so that the loading and the file
+// work happen beside the rest of start-up instead of on the main thread's path;
+// the tray step then only takes its result. Called at most once, before set-up,
+// from the main thread. Without it the tray step prepares in place.
+void prepare_tray_early();
+
 // The tray step. Without an indicator library it prints the notice and makes
-// nothing; a tray that cannot be made fails set-up. Clicks on the menu's items
-// reach on_click with the item's id. Main thread.
-Result<void> tray_step(shell::Application& app, shell::TrayClickHandler on_click,
-                       std::span<const char* const> libraries = kIndicatorLibraries);
+// nothing; a tray that cannot be made is left out with its own notice, and
+// start-up goes on. Clicks on the menu's items reach on_click with the item's
+// id. Main thread.
+Result<void> tray_step(shell::Application& app, shell::TrayClickHandler on_click);
 
 }  // namespace zorva

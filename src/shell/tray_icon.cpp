@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "shell/application.hpp"
@@ -59,8 +60,8 @@ Result<IndicatorApi> open_indicator_library(const std::string& file) {
   return api;
 }
 
-// Decodes the PNG; only an 8-bit RGBA image is taken.
-Result<GdkPixbuf*> decode_rgba(std::span<const unsigned char> png) {
+// Decodes the PNG to check it; only an 8-bit RGBA image is taken.
+Result<void> check_rgba(std::span<const unsigned char> png) {
   GError* err = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &err);
   if (loader && gdk_pixbuf_loader_write(loader, png.data(), png.size(), &err) &&
@@ -68,10 +69,9 @@ Result<GdkPixbuf*> decode_rgba(std::span<const unsigned char> png) {
     GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader);
     bool rgba = pix && gdk_pixbuf_get_has_alpha(pix) && gdk_pixbuf_get_n_channels(pix) == 4 &&
                 gdk_pixbuf_get_bits_per_sample(pix) == 8;
-    if (rgba) g_object_ref(pix);
     g_object_unref(loader);
     if (!rgba) return make_error("the tray icon is not an RGBA image");
-    return pix;
+    return {};
   }
   std::string why = err ? err->message : "cannot decode the tray icon";
   if (err) g_error_free(err);
@@ -82,34 +82,42 @@ Result<GdkPixbuf*> decode_rgba(std::span<const unsigned char> png) {
   return make_error("the tray icon: " + why);
 }
 
+// Whether the file holds exactly these bytes (it is small: read whole).
+bool holds_bytes(const std::string& path, std::span<const unsigned char> bytes) {
+  gchar* contents = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &size, nullptr)) return false;
+  bool same = size == bytes.size() && std::memcmp(contents, bytes.data(), size) == 0;
+  g_free(contents);
+  return same;
+}
+
 // Writes the image as <folder>/<name>.png, replacing the file whole, so two
-// instances writing it at once never show half an image.
-Result<void> write_png(GdkPixbuf* pix, const std::string& folder, const std::string& name) {
+// instances writing it at once never show half an image. A file that holds the
+// image already (the last start left it) is left as it is.
+Result<void> write_png(std::span<const unsigned char> png, const std::string& folder,
+                       const std::string& name) {
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
     return make_error("cannot make " + folder + ": " + platform::os_error_text(errno));
   }
   std::string path = folder + "/" + name + ".png";
-  std::string part = path + "." + std::to_string(::getpid());
+  if (holds_bytes(path, png)) return {};
+  // Written beside it and renamed over it.
   GError* err = nullptr;
-  if (!gdk_pixbuf_save(pix, part.c_str(), "png", &err, nullptr)) {
+  if (!g_file_set_contents(path.c_str(), reinterpret_cast<const gchar*>(png.data()),
+                           static_cast<gssize>(png.size()), &err)) {
     std::string why = err ? err->message : "cannot write the tray icon";
     if (err) g_error_free(err);
-    g_unlink(part.c_str());
     return make_error(why);
-  }
-  if (g_rename(part.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    g_unlink(part.c_str());
-    return make_error("cannot write " + path + ": " + platform::os_error_text(e));
   }
   return {};
 }
 
-// The indicator takes icons by name from a folder: the decoded image goes into the
-// user's run-time folder, else the cache folder, else the temporary folder (a name
-// of the user's own there), under a name of the tray's id. A folder that cannot
-// take it is no reason to go without a tray while another can.
-Result<std::string> write_icon_file(GdkPixbuf* pix, const std::string& id, std::string& folder) {
+// The indicator takes icons by name from a folder: the image goes into the user's
+// run-time folder, else the cache folder, else the temporary folder (a name of the
+// user's own there), under a name of the tray's id. A folder that cannot take it
+// is no reason to go without a tray while another can.
+Result<TrayIconFile> write_icon_file(std::span<const unsigned char> png, const std::string& id) {
   std::string name = id + "-icon";
   const std::string folders[] = {
       std::string(g_get_user_runtime_dir()) + "/" + id + "-tray",
@@ -118,11 +126,8 @@ Result<std::string> write_icon_file(GdkPixbuf* pix, const std::string& id, std::
   };
   Error last = make_error("no folder for the tray icon");
   for (const auto& f : folders) {
-    auto written = write_png(pix, f, name);
-    if (written) {
-      folder = f;
-      return name;
-    }
+    auto written = write_png(png, f, name);
+    if (written) return TrayIconFile{f, name};
     last = written.failure();
   }
   return last;
@@ -174,14 +179,19 @@ Result<GtkWidget*> build_menu(Application& app, const std::vector<TrayMenuEntry>
 
 }  // namespace
 
-std::optional<std::string> probe_library(std::span<const char* const> file_names) {
+std::optional<std::string> load_first_library(std::span<const char* const> file_names) {
   for (const char* name : file_names) {
-    if (void* lib = dlopen(name, RTLD_LAZY)) {
-      dlclose(lib);
-      return std::string(name);
-    }
+    // Never closed: see the header.
+    if (dlopen(name, RTLD_LAZY)) return std::string(name);
   }
   return std::nullopt;
+}
+
+Result<TrayIconFile> write_tray_icon(std::span<const unsigned char> png, const std::string& id) {
+  if (auto checked = check_rgba(png); !checked) return checked.failure();
+  // The checked bytes themselves: the indicator's host reads a PNG file, and
+  // these are one already.
+  return write_icon_file(png, id);
 }
 
 Result<void> TrayIconBuilder::build(Application& app) {
@@ -192,20 +202,9 @@ Result<void> TrayIconBuilder::build(Application& app) {
   auto menu = build_menu(app, menu_, handler);
   if (!menu) return menu.failure();
 
-  auto pix = decode_rgba(png_);
-  if (!pix) {
-    g_object_unref(*menu);
-    return pix.failure();
-  }
-  std::string folder;
-  auto icon_name = write_icon_file(*pix, id_, folder);
-  g_object_unref(*pix);
-  if (!icon_name) {
-    g_object_unref(*menu);
-    return icon_name.failure();
-  }
-
-  GObject* indicator = api->make(id_.c_str(), icon_name->c_str(), kCategoryApplicationStatus);
+  const std::string& folder = icon_.folder;
+  const std::string& icon_name = icon_.name;
+  GObject* indicator = api->make(id_.c_str(), icon_name.c_str(), kCategoryApplicationStatus);
   if (!indicator) {
     g_object_unref(*menu);
     return make_error("cannot make the tray " + id_);
@@ -220,7 +219,7 @@ Result<void> TrayIconBuilder::build(Application& app) {
   api->set_theme_path(indicator, folder.c_str());
   // An indicator item has no tooltip of its own; the text that hosts show for the
   // icon is its description. No title is set.
-  api->set_icon_full(indicator, icon_name->c_str(), tooltip_.c_str());
+  api->set_icon_full(indicator, icon_name.c_str(), tooltip_.c_str());
   // The item answers no activation of its own, so hosts open its menu on a left
   // click as on a right one; there is no click handler on the icon itself.
   api->set_menu(indicator, GTK_MENU(*menu));

@@ -17,8 +17,23 @@ namespace zorva::shell {
 class Application;
 
 // The first of the libraries, by file name, that the dynamic loader can open with
-// lazy binding; it is closed again at once. Nothing when none of them opens.
-std::optional<std::string> probe_library(std::span<const char* const> file_names);
+// lazy binding. It stays loaded: the tray is made through it next, and lives as
+// long as the process (loading it twice costs start-up a second relocation of it
+// and its dependencies). Nothing when none of them opens. Any thread.
+std::optional<std::string> load_first_library(std::span<const char* const> file_names);
+
+// The tray's image where the indicator reads it: <folder>/<name>.png.
+struct TrayIconFile {
+  std::string folder;
+  std::string name;
+};
+
+// Decodes the PNG to check it (only an 8-bit RGBA image is taken) and writes its
+// bytes, under a name
+// made from the tray's id, into the user's run-time folder, else the cache folder,
+// else a folder of the user's own in the temporary folder. Needs no main loop and
+// touches no window: it runs on any thread, so start-up can do it beside other work.
+Result<TrayIconFile> write_tray_icon(std::span<const unsigned char> png, const std::string& id);
 
 // One entry of a tray menu: an item with an id and a label, or a separator (no id).
 struct TrayMenuEntry {
@@ -36,9 +51,9 @@ class TrayIconBuilder {
   TrayIconBuilder(std::string library, std::string id)
       : library_(std::move(library)), id_(std::move(id)) {}
 
-  // The icon as PNG bytes; decoded when the tray is built. It must be an RGBA image.
-  TrayIconBuilder& icon_png(std::span<const unsigned char> png) {
-    png_ = png;
+  // The icon, as write_tray_icon left it.
+  TrayIconBuilder& icon_file(TrayIconFile file) {
+    icon_ = std::move(file);
     return *this;
   }
   TrayIconBuilder& tooltip(std::string text) {
@@ -60,7 +75,7 @@ class TrayIconBuilder {
  private:
   std::string library_;
   std::string id_;
-  std::span<const unsigned char> png_;
+  TrayIconFile icon_;
   std::string tooltip_;
   std::vector<TrayMenuEntry> menu_;
   TrayClickHandler on_click_;

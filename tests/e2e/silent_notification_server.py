@@ -1,8 +1,10 @@
 """A notification server that takes every Notify call and never answers it, as a
 hung desktop service would; GetServerInformation is answered. Run with Debian's
 python3 (it needs gi); prints "ready" once it owns the name, and ends on SIGTERM.
+With --slow-info, GetServerInformation is answered only after that many seconds, as
+by a service that is busy.
 
-    silent_notification_server.py
+    silent_notification_server.py [--slow-info SECONDS]
 """
 import signal
 import sys
@@ -22,16 +24,26 @@ XML = """<node><interface name="org.freedesktop.Notifications">
 </interface></node>"""
 
 held = []
+info_delay_ms = 0
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
     if method == "GetServerInformation":
-        invocation.return_value(GLib.Variant("(ssss)", ("silent", "test", "1", "1.2")))
+        def answer():
+            invocation.return_value(GLib.Variant("(ssss)", ("silent", "test", "1", "1.2")))
+            return False
+        if info_delay_ms:
+            GLib.timeout_add(info_delay_ms, answer)
+        else:
+            answer()
     else:
         held.append(invocation)  # never answered
 
 
 def main():
+    global info_delay_ms
+    if sys.argv[1:2] == ["--slow-info"]:
+        info_delay_ms = int(float(sys.argv[2]) * 1000)
     loop = GLib.MainLoop()
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]

@@ -129,3 +129,21 @@ class BrowserPanelTest(E2ETest):
         self.assertEqual(self.call(app, page, "zorva_browser_watch", {}),
                          missing("channel", "zorva_browser_watch"))
         self.assertNotIn("el navegador", app.stdout_text())
+
+    def test_a_page_cannot_forge_a_line_on_standard_output(self):
+        app, page = self.start()
+        forged = "ZORVA app: el escritorio no mostró el aviso: falso"
+        cases = [
+            ({"tab": "t1\n" + forged}, "su pestaña", "t1\\n" + forged),
+            ({"tab": "t2", "url": "http://x/\r\n" + forged}, "http://x/\\r\\n" + forged, "t2"),
+            ({"tab": "t3\u2028\u009b2J\u001b[31m", "url": "a\\nb"}, "a\\\\nb", "t3\u2028\\u009b2J\\x1b[31m"),
+        ]
+        for args, url, tab in cases:
+            self.assertEqual(self.call(app, page, "zorva_browser_open", dict(args, **BOX)),
+                             {"error": OPEN_ON_LINUX})
+        expected = [open_line(url, tab, OPEN_ON_LINUX) for _, url, tab in cases]
+        lines = lambda: [l for l in app.stdout_text().split("\n") if "ZORVA app:" in l]
+        wait_until(lambda: len(lines()) >= len(expected), what="the lines")
+        self.assertEqual(lines(), expected, "one line per call, nothing forged")
+        self.assertNotIn("\r", app.stdout_text())
+        self.assertNotIn("\x1b", app.stdout_text())

@@ -13,12 +13,19 @@ import subprocess
 import time
 import unittest
 
-from harness import HERE, E2ETest, require, wait_until
+from harness import HERE, E2ETest, descendants, require, wait_until
 
 FAILURE_LINE = "ZORVA app: el escritorio no mostró el aviso: "
-TOO_MANY = FAILURE_LINE + "hay demasiados avisos en camino"
-# How many notifications may wait on the bus at once.
+TOO_MANY = FAILURE_LINE + "hay demasiados avisos en espera"
+DROPPED_PREFIX = "ZORVA app: nadie leía la salida estándar: se perdieron "
+# How many notifications may be on their way to the service at once, and how many
+# may wait behind them.
 IN_FLIGHT = 32
+WAITING = 1024
+# dunst keeps this many in its history (its own default is 20).
+DUNSTRC = """[global]
+history_length = 5000
+"""
 
 # Runs at the end of the body of every companion page: what the page saw of the
 # permission from then on.
@@ -96,7 +103,9 @@ class NotificationTest(E2ETest):
 
     def start_dunst(self):
         config = os.path.join(self.tmp, "dunst-config")
-        os.makedirs(config, exist_ok=True)
+        os.makedirs(os.path.join(config, "dunst"), exist_ok=True)
+        with open(os.path.join(config, "dunst", "dunstrc"), "w") as f:
+            f.write(DUNSTRC)
         env = dict(self.bus_env(), XDG_CONFIG_HOME=config)
         self.dunst = subprocess.Popen(["dunst"], env=env, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
@@ -116,10 +125,20 @@ class NotificationTest(E2ETest):
         return r.stdout
 
     def shown_by_dunst(self):
-        """What dunst has shown: closes everything, then reads its history."""
-        self.dunstctl("close-all")
+        """What dunst has shown: closes everything (also what waited for room on the
+        screen), then reads its history, oldest first."""
+        def closed():
+            self.dunstctl("close-all")
+            return all(int(self.dunstctl("count", kind).strip()) == 0
+                       for kind in ("displayed", "waiting"))
+        wait_until(closed, what="dunst to close every notification")
         history = json.loads(self.dunstctl("history"))["data"][0]
-        return [{k: v["data"] for k, v in n.items()} for n in history]
+        shown = [{k: v["data"] for k, v in n.items()} for n in history]
+        return sorted(shown, key=lambda n: n["id"])
+
+    def dunst_received(self):
+        return sum(int(self.dunstctl("count", kind).strip())
+                   for kind in ("displayed", "waiting", "history"))
 
     def watch_bus(self):
         path = os.path.join(self.tmp, "monitor.txt")
@@ -297,18 +316,74 @@ class NotificationTest(E2ETest):
         wait_until(lambda: parse_notify_calls(calls()), what="the Notify call")
         self.assertEqual(parse_notify_calls(calls())[0][2], image + "/.DirIcon")
 
-    def test_a_hung_service_holds_a_bounded_number_of_notifications(self):
-        # A service that never answers Notify: each notification waits its 5 s, and a
-        # page that keeps calling meets a bound instead of piling up threads.
-        server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "silent_notification_server.py")],
-                                  env=self.bus_env(), stdout=subprocess.PIPE, text=True)
+    def burst(self, app, page, count, prefix="n"):
+        """count notifications made in one go, as a page announcing a burst of events
+        does; every call is answered null at once."""
+        answers = app.evaluate(page, f"""Promise.all(Array.from({{length: {count}}}, (_, i) =>
+            __zorvaInternals.invoke('zorva_notify', {{title: '{prefix}' + i, body: 'b' + i}})))""",
+                               await_promise=True)
+        self.assertEqual(answers, [None] * count)
+
+    def test_bursts_are_shown_whole_and_in_order(self):
+        self.start_dunst()
+        app, page = self.start()
+        self.settled(app, page, 1, ["granted"])
+        expected = []
+        for size, prefix in ((40, "a"), (100, "b")):
+            self.burst(app, page, size, prefix)
+            expected += [(f"{prefix}{i}", f"b{i}") for i in range(size)]
+            wait_until(lambda: self.dunst_received() >= len(expected), timeout=60,
+                       what=f"dunst to receive the burst of {size}")
+        shown = self.shown_by_dunst()
+        self.assertEqual([(n["summary"], n["body"]) for n in shown], expected,
+                         "every notification shown, in the order the page made them")
+        self.assertEqual({n["appname"] for n in shown}, {"ZORVA"})
+        self.assertNotIn(FAILURE_LINE, app.stdout_text())
+
+    def silent_server(self, *args):
+        """A notification service that never answers Notify (see the file)."""
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "silent_notification_server.py"),
+                                   *args], env=self.bus_env(), stdout=subprocess.PIPE, text=True)
 
         def stop():
-            server.terminate()
-            server.wait(10)
+            if server.poll() is None:
+                server.terminate()
+                server.wait(10)
             server.stdout.close()
         self.addCleanup(stop)
         self.assertEqual(server.stdout.readline().strip(), "ready")
+        return server
+
+    def test_five_thousand_permission_questions_are_all_answered(self):
+        # A busy service takes 2 s over each probe: the questions pile up behind it.
+        server = self.silent_server("--slow-info", "2")
+        app, page = self.start()
+        self.settled(app, page, 1, ["granted"])
+        answers = app.evaluate(page, """Promise.all(Array.from({length: 5000}, (_, i) =>
+            __zorvaInternals.invoke(i % 2 ? 'zorva_notify_permission' : 'zorva_notify_request', {})
+              .then(v => v, e => 'error: ' + e)))""", await_promise=True)
+        self.assertEqual(len(answers), 5000)
+        self.assertEqual(sorted(set(answers)), ["granted"], "a service answers: every question says so")
+        # The page's own question: never an error, never a wrong answer.
+        asked = app.evaluate(page, """Promise.all(Array.from({length: 5000},
+            () => Notification.requestPermission()))""", await_promise=True)
+        self.assertEqual(sorted(set(asked)), ["granted"])
+
+        # Without the service, every one of them is "denied" and none is an error.
+        server.terminate()
+        server.wait(10)
+        wait_until(lambda: not self.service_owned(), what="the notification service to go away")
+        answers = app.evaluate(page, """Promise.all(Array.from({length: 5000}, () =>
+            __zorvaInternals.invoke('zorva_notify_request', {}).then(v => v, e => 'error: ' + e)))""",
+                               await_promise=True)
+        self.assertEqual(sorted(set(answers)), ["denied"])
+
+    def test_a_hung_service_gets_a_bounded_number_at_once_and_the_rest_wait(self):
+        # A service that never answers Notify: each notification waits its 5 s. The
+        # page's calls are answered at once all the same, at most 32 calls are on the
+        # bus at a time, and the others wait their turn instead of being dropped.
+        self.silent_server()
+        calls = self.watch_bus()
         app, page = self.start()
         self.settled(app, page, 1, ["granted"])
 
@@ -317,24 +392,110 @@ class NotificationTest(E2ETest):
                 return int(next(ln.split()[1] for ln in f if ln.startswith("Threads:")))
         before = threads()
         started = time.time()
-        answers = app.evaluate(page, """Promise.all(Array.from({length: 100}, (_, i) =>
-            __zorvaInternals.invoke('zorva_notify', {title: 'n' + i, body: ''})))""",
-                               await_promise=True)
-        self.assertEqual(answers, [None] * 100)
+        self.burst(app, page, 100)
+        self.assertLess(time.time() - started, 4.5, "the page is answered at once, not after the waits")
+        on_bus = lambda: [c[3] for c in parse_notify_calls(calls())]
+        wait_until(lambda: len(on_bus()) >= IN_FLIGHT, what="the first notifications on the bus")
+        time.sleep(1.0)
+        self.assertEqual(on_bus(), [f"n{i}" for i in range(IN_FLIGHT)], "32 on their way, in order")
+        self.assertLessEqual(threads(), before + 2, "no thread per notification")
         lines = lambda: [ln for ln in app.stdout_text().splitlines() if ln.startswith(FAILURE_LINE)]
-        wait_until(lambda: len(lines()) >= 100 - IN_FLIGHT, what="the refusals")
-        self.assertEqual(lines(), [TOO_MANY] * (100 - IN_FLIGHT))
-        self.assertLessEqual(threads(), before + IN_FLIGHT)
-        self.assertLess(time.time() - started, 4.5, "the refusals come at once, not after the waits")
+        self.assertEqual(lines(), [])
 
-        # The held ones time out after 5 s, each with the bus's words; then there is room again.
-        wait_until(lambda: len(lines()) >= 100, timeout=15, what="the time-outs")
-        timed_out = lines()[100 - IN_FLIGHT:]
-        self.assertEqual(len(timed_out), IN_FLIGHT)
-        self.assertNotIn(TOO_MANY, timed_out)
-        app.evaluate(page, "(new Notification('otra vez'), 1)")
-        wait_until(lambda: len(lines()) == 101, timeout=15, what="the next notification's time-out")
-        self.assertNotEqual(lines()[-1], TOO_MANY)
+        # Each time-out lets the next one go: all 100 reach the bus, in order, and
+        # each ends with the bus's words; none is dropped.
+        wait_until(lambda: len(on_bus()) == 100, timeout=60, what="every notification on the bus")
+        self.assertEqual(on_bus(), [f"n{i}" for i in range(100)])
+        wait_until(lambda: len(lines()) == 100, timeout=30, what="the time-outs")
+        self.assertNotIn(TOO_MANY, lines())
+
+    def test_only_a_full_queue_drops_a_notification(self):
+        self.silent_server()
+        app, page = self.start()
+        self.settled(app, page, 1, ["granted"])
+        # 32 on their way and 1,024 waiting fill it; the next 10 are refused at once.
+        # (The first of them time out after 5 s and make room: the burst, answered
+        # at once, must be over by then for the count to hold.)
+        started = time.time()
+        self.burst(app, page, IN_FLIGHT + WAITING + 10)
+        self.assertLess(time.time() - started, 4.5, "the burst outlasted the first time-outs")
+        lines = lambda: [ln for ln in app.stdout_text().splitlines() if ln.startswith(FAILURE_LINE)]
+        wait_until(lambda: len(lines()) >= 10, what="the refusals")
+        self.assertEqual(lines()[:10], [TOO_MANY] * 10)
+        # Nothing else is refused: what follows are time-outs, in their turn.
+        time.sleep(1.0)
+        self.assertEqual(lines().count(TOO_MANY), 10)
+
+    def test_a_standard_output_that_nobody_reads_freezes_nothing(self):
+        # Standard output is a pipe that nobody reads until the end: the application's
+        # lines fill it, and every command, on the main thread and off it, is still
+        # answered. Then the reader comes: every line is there or counted as dropped.
+        fifo = os.path.join(self.tmp, "stdout.fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        full, _ = self.standin_env(page_script=WATCH)
+        app = self.start_app(env=full, wrap=["sh", "-c", f'exec "$0" > "{fifo}"'])
+        page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
+        wait_until(lambda: app.evaluate(page, "document.readyState") == "complete",
+                   what="the main page to load")
+        self.settled(app, page, 1, ["denied"])  # no notification service on this bus
+
+        url = "http://127.0.0.1:9/" + "u" * 1000
+        # 5,000 lines of about 1 KiB: more than the pipe and the application's queue hold.
+        total = 0
+        for _ in range(10):
+            got = app.evaluate(page, f"""Promise.all(Array.from({{length: 500}}, (_, i) =>
+                __zorvaInternals.invoke('zorva_browser_open', {{tab: 't' + i, url: '{url}',
+                    x: 0, y: 0, width: 1, height: 1}}).then(v => v, e => String(e))))""",
+                               await_promise=True)
+            total += len(got)
+        # Notifications the desktop refuses, each a line, past the old in-flight cap.
+        self.burst(app, page, 40)
+        answers = app.evaluate(page, """Promise.race([
+            Promise.all([__zorvaInternals.invoke('zorva_notify_settings', {}),
+                         __zorvaInternals.invoke('zorva_notify', {title: 'x', body: 'y'}),
+                         __zorvaInternals.invoke('zorva_notify_permission', {})]),
+            new Promise(r => setTimeout(() => r('no answer in 15 s'), 15000))])""",
+                               await_promise=True)
+        self.assertEqual(answers, [None, None, "denied"])
+
+        # The reader comes: the lines written meanwhile, and the count of those dropped.
+        data = bytearray()
+
+        def accounted():
+            """(browser lines, refusals, dropped lines) read so far."""
+            text = data.decode("utf-8", errors="replace").splitlines()
+            opened = [ln for ln in text if ln.startswith("ZORVA app: el navegador no pudo abrir http")]
+            dropped = [int(ln[len(DROPPED_PREFIX):].split()[0]) for ln in text
+                       if ln.startswith(DROPPED_PREFIX)]
+            refused = [ln for ln in text if ln.startswith(FAILURE_LINE)]
+            return opened, refused, dropped
+
+        def read_all():
+            try:
+                while True:
+                    chunk = os.read(reader, 1 << 16)
+                    if not chunk:
+                        break
+                    data.extend(chunk)
+            except BlockingIOError:
+                pass
+            opened, refused, dropped = accounted()
+            # 40 + 1 refused notifications, whenever the desktop's refusals came.
+            return len(opened) + len(refused) + sum(dropped) >= total + 41
+        wait_until(read_all, timeout=60, what="every line written or counted")
+        # Once read, lines go out again as they come.
+        app.evaluate(page, """__zorvaInternals.invoke('zorva_browser_open',
+            {tab: 'end', x: 0, y: 0, width: 1, height: 1}).then(v => v, e => e)""", await_promise=True)
+        wait_until(lambda: read_all() and b" en end: " in data, what="the last line")
+        opened, refused, dropped = accounted()
+        for ln in opened:
+            self.assertRegex(ln, r"^ZORVA app: el navegador no pudo abrir http://127\.0\.0\.1:9/u{1000} en t\d+: "
+                                 "En Linux el navegador del proyecto es el de ZORVA\.$")
+        self.assertTrue(dropped, "some lines were dropped, and said so")
+        self.assertEqual(len(opened) + len(refused) + sum(dropped), total + 41,
+                         "every line is written whole or counted")
 
 
 class SettingsProgramTest(E2ETest):
@@ -402,6 +563,54 @@ class SettingsProgramTest(E2ETest):
         time.sleep(1.0)
         self.assertEqual(self.recorded(), [])
         self.assertIsNone(app.proc.poll())
+
+    def test_one_settings_program_at_a_time_and_another_once_it_ended(self):
+        # The stand-in stays open until the test writes a line into its FIFO, as a
+        # settings window stays until the user closes it.
+        self.record = os.path.join(self.tmp, "settings.log")
+        fifo = os.path.join(self.tmp, "close-settings")
+        os.mkfifo(fifo)
+        folder = os.path.join(self.tmp, "bin")
+        os.makedirs(folder)
+        program = os.path.join(folder, "xfce4-notifyd-config")
+        with open(program, "w") as f:
+            f.write(f"#!/bin/sh\nprintf 'open\\n' >> {self.record}\nread line < {fifo}\n"
+                    f"printf 'closed\\n' >> {self.record}\n")
+        os.chmod(program, 0o755)
+        app = self.open_settings({"PATH": folder})
+        page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
+        wait_until(lambda: self.recorded() == ["open"], what="the settings program to start")
+
+        def settings_children():
+            return [p for p in descendants(app.pid) if self.name_of(p) == "xfce4-notifyd-c"]
+        # While it is open, asking again starts nothing more.
+        for _ in range(3):
+            self.assertIsNone(app.evaluate(page, "Notification.openSettings()", await_promise=True))
+        time.sleep(1.0)
+        self.assertEqual(self.recorded(), ["open"])
+        self.assertEqual(len(settings_children()), 1)
+
+        # The user closes it; the next question opens it again.
+        with open(fifo, "w") as f:
+            f.write("\n")
+        wait_until(lambda: self.recorded() == ["open", "closed"] and not settings_children(),
+                   what="the settings program to end")
+
+        def reopened():
+            app.evaluate(page, "Notification.openSettings()", await_promise=True)
+            return self.recorded() == ["open", "closed", "open"]
+        wait_until(reopened, interval=0.5, what="the settings program to open a second time")
+        with open(fifo, "w") as f:
+            f.write("\n")
+        wait_until(lambda: self.recorded()[-1] == "closed", what="the second one to end")
+
+    @staticmethod
+    def name_of(pid):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                return f.read().strip()
+        except OSError:
+            return None
 
     @staticmethod
     def is_zombie_child(pid, parent):

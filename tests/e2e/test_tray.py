@@ -17,6 +17,7 @@ NOTICE = ("ZORVA app: sin la biblioteca de la bandeja (libayatana-appindicator3)
           "ZORVA no pone su ícono junto al reloj.")
 LIBRARIES = ("libayatana-appindicator3.so.1", "libappindicator3.so.1")
 ITEM = "org.kde.StatusNotifierItem"
+FAILED = "ZORVA app: no se pudo poner el ícono junto al reloj: "
 
 
 def read_jsonl(path):
@@ -216,6 +217,30 @@ class TrayTest(E2ETest):
         self.assertEqual(png_header(os.path.join(cache, "zorva-tray", "zorva-icon.png")), (64, 64, 8, 6))
         app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
         self.assertIsNone(app.proc.poll())
+
+    def test_with_no_folder_for_the_image_start_up_goes_on_without_a_tray(self):
+        # Neither the run-time folder, the cache folder nor the temporary folder takes
+        # a file: the tray cannot be made. One line says so; the rest starts as always.
+        log = self.start_watcher()
+        require("openbox", "xprop")
+        self.desktop.start_window_manager()
+        nowhere = "/proc/zorva-none"
+        # The stand-in gets a room folder of the test's, as it cannot make one there.
+        env, _ = self.project_env(rooms=1)
+        env.update({"XDG_RUNTIME_DIR": nowhere, "XDG_CACHE_HOME": nowhere, "TMPDIR": nowhere})
+        app = self.start_app(env=env)
+        app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
+        wid = self.main_window(app)
+        self.assertIsNone(app.proc.poll())
+        failed = [ln for ln in app.stdout_text().splitlines() if ln.startswith(FAILED)]
+        self.assertEqual(len(failed), 1, app.stdout_text())
+        self.assertIn(nowhere, failed[0], "the line says why")
+        self.assertNotIn(NOTICE, app.stdout_text())
+        time.sleep(1.0)
+        self.assertEqual(read_jsonl(log), [], "no tray item")
+        # No tray: closing main minimizes it even with a host on the bus.
+        self.close_main(app, wid)
+        self.assert_minimized(app, wid)
 
     def test_without_a_host_closing_main_minimizes_it(self):
         app, page, wid = self.start()

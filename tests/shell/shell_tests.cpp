@@ -13,6 +13,7 @@ struct Program {
 
 constexpr Program kPrograms[] = {
     {"bridge", run_bridge_test},
+    {"browser_caller", run_browser_caller_test},
     {"channels", run_channel_test},
     {"channels_script", run_channel_script_test},
     {"flow", run_flow_test},

@@ -4,6 +4,7 @@
 #pragma once
 
 int run_bridge_test();
+int run_browser_caller_test();
 int run_channel_test();
 int run_channel_script_test();
 int run_flow_test();

@@ -80,6 +80,39 @@ TEST(BrowserPanel, OpenLine) {
                 std::string(1024, 't') + "…: No.\n");
 }
 
+TEST(BrowserPanel, OpenLineIsOneLineWhateverThePageSends) {
+  // A page's line break, carriage return or terminal command stays inside the line.
+  struct Case {
+    std::optional<std::string> url;
+    std::string tab;
+    std::string line;
+  } cases[] = {
+      {std::nullopt, "t1\nZORVA app: forged", "su pestaña en t1\\nZORVA app: forged"},
+      {"http://x/\r\nZORVA app: forged", "t1", "http://x/\\r\\nZORVA app: forged en t1"},
+      {"\x1b]0;title\x07",
+       "\xc2\x9b"
+       "2J",
+       "\\x1b]0;title\\x07 en \\u009b2J"},
+      {"a\\nb", "t", "a\\\\nb en t"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = zorva::browser_open_line(c.url, c.tab, "No.");
+    EXPECT_EQ(line, "ZORVA app: el navegador no pudo abrir " + c.line + ": No.\n");
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+  }
+  // The cut comes before the escapes: 1024 line breaks are 2048 bytes of escapes.
+  EXPECT_EQ(
+      zorva::browser_open_line(std::string(2000, '\n'), "t", "No."),
+      "ZORVA app: el navegador no pudo abrir " +
+          [] {
+            std::string s;
+            for (int i = 0; i < 1024; ++i) s += "\\n";
+            return s;
+          }() +
+          "… en t: No.\n");
+}
+
 TEST(BrowserPanel, ReadQueriesByExactName) {
   EXPECT_EQ(zorva::browser_read_query("text"),
             "JSON.stringify({ title: document.title, url: location.href, text: "

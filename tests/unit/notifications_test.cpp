@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "main/bundle_type.hpp"
+#include "main/notification_queue.hpp"
 #include "platform/program_search.hpp"
 #include "test_support.hpp"
 
@@ -213,6 +214,89 @@ TEST(BundleType, AnImageFileElseThePackagedKind) {
 
   ScopedEnv env("APPIMAGE", image.c_str());
   EXPECT_EQ(installed_bundle_type(), BundleType::AppImage);
+}
+
+}  // namespace
+}  // namespace zorva
+
+namespace zorva {
+namespace {
+
+std::vector<std::string> titles_sent(NotificationQueue& q) {
+  std::vector<std::string> out;
+  while (auto n = q.next()) out.push_back(n->title);
+  return out;
+}
+
+TEST(NotificationQueue, WaitsInOrderWithABoundedNumberOnTheirWay) {
+  NotificationQueue q(3, 100, 1 << 20);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.push({"n" + std::to_string(i), "b"}));
+  EXPECT_EQ(titles_sent(q), (std::vector<std::string>{"n0", "n1", "n2"}));
+  EXPECT_EQ(q.in_flight(), 3u);
+  EXPECT_EQ(q.waiting(), 7u);
+  // Each answer lets the next one go, in the order they came.
+  q.finished();
+  EXPECT_EQ(titles_sent(q), (std::vector<std::string>{"n3"}));
+  q.finished();
+  q.finished();
+  EXPECT_EQ(titles_sent(q), (std::vector<std::string>{"n4", "n5"}));
+  for (int i = 0; i < 3; ++i) q.finished();
+  EXPECT_EQ(titles_sent(q), (std::vector<std::string>{"n6", "n7", "n8"}));
+  for (int i = 0; i < 3; ++i) q.finished();
+  EXPECT_EQ(titles_sent(q), (std::vector<std::string>{"n9"}));
+  q.finished();
+  EXPECT_EQ(q.in_flight(), 0u);
+  EXPECT_EQ(q.waiting(), 0u);
+}
+
+TEST(NotificationQueue, DropsOnlyPastItsCountOrBytes) {
+  struct Case {
+    const char* what;
+    std::size_t max_waiting;
+    std::size_t max_bytes;
+    std::vector<std::size_t> sizes;  // of each notification's texts
+    std::vector<bool> taken;
+  } cases[] = {
+      {"by count", 2, 1000, {1, 1, 1}, {true, true, false}},
+      {"by bytes", 10, 100, {40, 40, 40, 20}, {true, true, false, true}},
+      {"one bigger than the bound", 10, 100, {101, 100}, {false, true}},
+      {"exactly the bound", 10, 100, {50, 50, 1}, {true, true, false}},
+  };
+  for (const auto& c : cases) {
+    NotificationQueue q(0, c.max_waiting, c.max_bytes);  // nothing goes out meanwhile
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      // The title and the body both count.
+      QueuedNotification n{std::string(c.sizes[i] / 2, 't'),
+                           std::string(c.sizes[i] - c.sizes[i] / 2, 'b')};
+      EXPECT_EQ(q.push(std::move(n)), c.taken[i]) << c.what << " #" << i;
+    }
+  }
+  // Room comes back as they go out.
+  NotificationQueue q(1, 2, 1000);
+  ASSERT_TRUE(q.push({"a", ""}));
+  ASSERT_TRUE(q.push({"b", ""}));
+  EXPECT_FALSE(q.push({"c", ""}));
+  ASSERT_TRUE(q.next());
+  EXPECT_TRUE(q.push({"d", ""}));
+}
+
+TEST(PermissionQuestions, ShareTheRunningProbeAndPastTheBoundAreDenied) {
+  PermissionQuestions questions(3);
+  std::vector<std::string> answers(5);
+  using Joined = PermissionQuestions::Joined;
+  auto ask = [&](int i) {
+    return questions.join([&answers, i](const std::string& a) { answers[i] = a; });
+  };
+  EXPECT_EQ(ask(0), Joined::StartProbe);
+  EXPECT_EQ(ask(1), Joined::Waiting);
+  EXPECT_EQ(ask(2), Joined::Waiting);
+  EXPECT_EQ(ask(3), Joined::Full);  // its caller answers "denied" itself
+  questions.answer_all("granted");
+  EXPECT_EQ(answers, (std::vector<std::string>{"granted", "granted", "granted", "", ""}));
+  // The next question starts the next probe.
+  EXPECT_EQ(ask(4), Joined::StartProbe);
+  questions.answer_all("denied");
+  EXPECT_EQ(answers[4], "denied");
 }
 
 }  // namespace

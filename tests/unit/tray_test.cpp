@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,13 +33,13 @@ TEST(TrayLibraryProbe, TakesTheFirstFileThatLoads) {
       {{"/nonexistent/libm.so.6", "libc.so.6"}, "libc.so.6"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(zorva::shell::probe_library(c.names), c.expected) << c.names.size();
+    EXPECT_EQ(zorva::shell::load_first_library(c.names), c.expected) << c.names.size();
   }
 }
 
 TEST(TrayLibraryProbe, FindsAnIndicatorLibraryWhereOneIsInstalled) {
   // The build machine has the library (scripts/setup.sh installs it).
-  auto found = zorva::shell::probe_library(zorva::kIndicatorLibraries);
+  auto found = zorva::shell::load_first_library(zorva::kIndicatorLibraries);
   ASSERT_TRUE(found) << "no indicator library: run scripts/setup.sh";
   EXPECT_EQ(*found, "libayatana-appindicator3.so.1");
 }
@@ -76,6 +77,48 @@ TEST(TrayIcon, IsA64By64RgbaPng) {
   EXPECT_EQ(gdk_pixbuf_get_n_channels(pix), 4);
   EXPECT_EQ(gdk_pixbuf_get_bits_per_sample(pix), 8);
   g_object_unref(loader);
+}
+
+std::string read_file(const std::string& path) {
+  gchar* contents = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &size, nullptr)) return "(missing)";
+  std::string out(contents, size);
+  g_free(contents);
+  return out;
+}
+
+TEST(TrayIcon, WrittenOnceAsItsOwnBytesAndReplacedWhenItDiffers) {
+  // A tray id of the test's own: the file lands in this user's run-time folder.
+  const std::string id = "zorva-unit-" + std::to_string(::getpid());
+  auto png = zorva::tray_icon_png();
+  const std::string bytes(reinterpret_cast<const char*>(png.data()), png.size());
+  auto file = zorva::shell::write_tray_icon(png, id);
+  ASSERT_TRUE(file) << file.error();
+  const std::string path = file->folder + "/" + file->name + ".png";
+  EXPECT_EQ(file->name, id + "-icon");
+  EXPECT_EQ(read_file(path), bytes);
+
+  // The next start finds it in place and leaves it alone.
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(zorva::shell::write_tray_icon(png, id));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // Anything else there is replaced whole.
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), "not the image", -1, nullptr));
+  ASSERT_TRUE(zorva::shell::write_tray_icon(png, id));
+  EXPECT_EQ(read_file(path), bytes);
+
+  // What is no RGBA PNG is refused before anything is written.
+  const unsigned char not_png[] = {'n', 'o', 'p', 'e'};
+  auto refused = zorva::shell::write_tray_icon(not_png, id + "-bad");
+  EXPECT_FALSE(refused);
+
+  ::unlink(path.c_str());
+  ::rmdir(file->folder.c_str());
 }
 
 // ---------------------------------------------------------------- a peer that answers
