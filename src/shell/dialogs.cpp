@@ -57,18 +57,39 @@ void forget_dialog(gpointer data, GObject*) {
   open_dialogs().erase(static_cast<DialogId>(reinterpret_cast<std::uintptr_t>(data)));
 }
 
-GtkWindow* parent_window(Application& app, const std::optional<std::string>& label) {
+GtkWindow* parent_window(Application& app, const std::optional<std::string>& label,
+                         GtkWidget* leaving = nullptr) {
   if (label) {
-    if (auto w = app.get_window(*label); w && w->gtk_window()) return GTK_WINDOW(w->gtk_window());
+    if (auto w = app.get_window(*label); w && w->gtk_window() && w->gtk_window() != leaving) {
+      return GTK_WINDOW(w->gtk_window());
+    }
   }
   GtkWindow* visible = nullptr;
   for (auto& w : app.windows()) {
     GtkWidget* gw = w.gtk_window();
-    if (!gw) continue;
+    if (!gw || gw == leaving || gtk_widget_in_destruction(gw)) continue;
     if (gtk_window_is_active(GTK_WINDOW(gw))) return GTK_WINDOW(gw);
     if (!visible && gtk_widget_get_visible(gw)) visible = GTK_WINDOW(gw);
   }
   return visible;
+}
+
+void keep_transient(Application& app, GtkWidget* dialog, GtkWindow* parent);
+
+// The window a dialog belongs to went (the splash, once the main window is up):
+// the dialog stays with the application's window that remains.
+void on_parent_gone(GtkWidget* parent, gpointer data) {
+  GtkWidget* dialog = GTK_WIDGET(data);
+  auto* app = static_cast<Application*>(g_object_get_data(G_OBJECT(dialog), "zorva-app"));
+  if (!app || gtk_widget_in_destruction(dialog)) return;
+  GtkWindow* next = parent_window(*app, std::nullopt, parent);
+  gtk_window_set_transient_for(GTK_WINDOW(dialog), next);
+  if (next) keep_transient(*app, dialog, next);
+}
+
+void keep_transient(Application& app, GtkWidget* dialog, GtkWindow* parent) {
+  g_object_set_data(G_OBJECT(dialog), "zorva-app", &app);
+  g_signal_connect_object(parent, "destroy", G_CALLBACK(on_parent_gone), dialog, GConnectFlags(0));
 }
 
 void show_now(Application& app, DialogId id, const MessageDialog& d, DialogAnswer answer) {
@@ -89,6 +110,7 @@ void show_now(Application& app, DialogId id, const MessageDialog& d, DialogAnswe
                           parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   g_signal_connect_data(w, "response", G_CALLBACK(on_response), new DialogAnswer(std::move(answer)),
                         free_answer, GConnectFlags(0));
+  if (parent) keep_transient(app, w, parent);
   open_dialogs()[id] = w;
   g_object_weak_ref(G_OBJECT(w), forget_dialog, reinterpret_cast<gpointer>(std::uintptr_t{id}));
   gtk_widget_show(w);
