@@ -522,10 +522,11 @@ TEST_F(InstallFixture, StagedPackageIsSealed) {
   fs::path pkexec =
       dir.write("bin/pkexec",
                 "#!/bin/bash\n"
+                "f=\"$3\"\n"
                 "try() { if eval \"$1\" 2>/dev/null; then echo \"$2 wrote\"; else echo \"$2 "
                 "refused\"; fi; }\n"
-                "{ try 'printf x >> \"$3\"' append; try 'printf x 1<> \"$3\"' overwrite;\n"
-                "  try 'truncate -s 1 \"$3\"' truncate; try ': > \"$3\"' empty; } > " +
+                "{ try 'printf x >> \"$f\"' append; try 'printf x 1<> \"$f\"' overwrite;\n"
+                "  try 'truncate -s 1 \"$f\"' truncate; try ': > \"$f\"' empty; } > " +
                     result.string() + "\ncat \"$3\" > " + copy.string() + "\n",
                 true);
   auto u = make({host.url("/m")}, system_target("deb", pkexec));
