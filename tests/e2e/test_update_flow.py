@@ -502,7 +502,11 @@ class UpdateFlowTest(E2ETest):
             # but the question's "Después".
             self.desktop.run("xdotool", "windowfocus", "--sync", str(wid))
             self.desktop.run("xdotool", "key", "--window", str(wid), "Return")
-            wait_until(lambda: self.dialogs(app) == [], what="the question to close")
+            def question_gone():
+                seen = self.dialogs(app)
+                return seen is not None and not any(QUESTION in d["texts"] for d in seen)
+            wait_until(question_gone, what="the question to close")
+            self.assertNotIn("/pkg", self.requested(), "Return installed the update")
             self.assert_no_dialog_for(app, 2)
             self.assertNotIn("/pkg", self.requested())
             self.assertIsNone(app.proc.poll())
