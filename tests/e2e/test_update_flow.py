@@ -562,3 +562,26 @@ class UpdateFlowTest(E2ETest):
             self.wait_dialog(app, "La versión nueva no se pudo instalar", timeout=60)
             self.assertEqual(self.requested().count("/pkg"), 1)
             self.assertEqual(self.requested().count("/app/latest.json"), checks)
+
+    def test_left_overs_of_a_killed_install_go_at_start(self):
+        image = os.path.join(self.tmp, "apps", "ZORVA.AppImage")
+        os.makedirs(os.path.dirname(image))
+        with open(image, "w") as f:
+            f.write("#!/bin/sh\necho image\n")
+        folder = os.path.dirname(image)
+        stale = os.path.join(folder, ".ZORVA.AppImage.update-k1lL3d")
+        with open(stale, "w") as f:
+            f.write("37 MiB of a package, once")
+        # Another install, still running, holds its own file locked: it stays.
+        import fcntl
+        running = os.path.join(folder, ".ZORVA.AppImage.update-RuNn1n")
+        held = open(running, "w")
+        self.addCleanup(held.close)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        appdir, binary = self.image_folder()
+        self.set_routes({"/app/latest.json": {"status": 204}})
+        with self.flow_app("periodic", "600000", "600000", binary=binary,
+                           env={"APPIMAGE": image, "APPDIR": appdir}):
+            wait_until(lambda: not os.path.exists(stale), what="the left-over to go")
+            self.assertTrue(os.path.exists(running))
+            self.assertEqual(self.requested(), [])
