@@ -123,6 +123,8 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE "${ZORVA_DEB_RELEASE}")
 # programs are filed.
 set(CPACK_DEBIAN_PACKAGE_SECTION x11)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The updater opens libcurl at its first check, so the package tools cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
 # The tray's indicator library is loaded when present; Node.js is needed unless a
 # run time ships beside the executable; pkexec installs the updates.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libayatana-appindicator3-1, pkexec")

@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   nlohmann-json3-dev libbrotli-dev brotli
-  libcurl4-openssl-dev libsodium-dev minisign
+  libcurl4-openssl-dev libsodium-dev minisign openssl
   libayatana-appindicator3-dev libayatana-appindicator3-1 python3-gi gir1.2-glib-2.0 util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi

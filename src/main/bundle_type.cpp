@@ -1,8 +1,6 @@
 #include "main/bundle_type.hpp"
 
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
+#include "shell/update_install.hpp"
 
 #ifndef ZORVA_BUNDLE_TYPE
 #define ZORVA_BUNDLE_TYPE ""
@@ -30,18 +28,18 @@ std::optional<BundleType> packaged_bundle_type() {
 }
 
 std::optional<BundleType> bundle_type_for(const std::optional<std::string>& appimage,
+                                          const std::optional<std::string>& appdir,
+                                          const std::string& exe,
                                           std::optional<BundleType> packaged) {
-  if (appimage && !appimage->empty()) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(*appimage, ec)) return BundleType::AppImage;
-  }
+  if (shell::running_appimage_for(appimage, appdir, exe)) return BundleType::AppImage;
   return packaged;
 }
 
+// The same rule as the updater's, through the same function: the kind the
+// manifest is asked for and the file that is replaced never disagree.
 std::optional<BundleType> installed_bundle_type() {
-  const char* appimage = std::getenv("APPIMAGE");
-  return bundle_type_for(appimage ? std::optional<std::string>(appimage) : std::nullopt,
-                         packaged_bundle_type());
+  if (shell::running_appimage()) return BundleType::AppImage;
+  return packaged_bundle_type();
 }
 
 }  // namespace zorva

@@ -56,7 +56,7 @@ void set_default_icon(const std::vector<std::uint8_t>& rgba) {
     if (start == 0) break;
   }
   if (argv.empty()) argv.push_back(program.data());
-  if (std::getenv("APPIMAGE")) argv[0] = program.data();
+  if (running_appimage()) argv[0] = program.data();
   argv.push_back(nullptr);
   if (!program.empty()) execv(program.c_str(), argv.data());
   internal_fault("could not restart the application");

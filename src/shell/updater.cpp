@@ -28,6 +28,10 @@ Result<std::optional<std::string>> optional_text(const json& obj, const char* ke
 }
 
 // `url` and `signature` of one release entry, with the texts the flow shows.
+Error install_error_text(const std::string& step, const Error& e) {
+  return Error{step + ": " + e.text, e.os_code};
+}
+
 Result<void> read_package_fields(const json& entry, UpdateDescription& out) {
   auto url = optional_text(entry, "url");
   if (!url) return url.failure();
@@ -150,11 +154,15 @@ Result<std::optional<UpdateDescription>> parse_update_manifest(std::string_view 
   if (!*version_text) return make_error("the `version` field was not set on the updater response");
   std::string_view vt = **version_text;
   if (vt.starts_with('v')) vt.remove_prefix(1);
-  auto version = platform::SemVer::parse(vt);
-  if (!version) {
-    return make_error("the release JSON's version \"" + **version_text +
-                      "\" is not a semantic version: " + version.error());
+  // The version is shown to the user, so it is never quoted back before it
+  // parsed, and a valid one is still bounded (a version of 200 KB is no version
+  // anyone released).
+  if (vt.size() > kMaxVersionLength) {
+    return make_error("the release JSON's version is longer than " +
+                      std::to_string(kMaxVersionLength) + " characters");
   }
+  auto version = platform::SemVer::parse(vt);
+  if (!version) return make_error("the release JSON's version is not a semantic version");
 
   UpdateDescription out;
   out.version = version->to_string();
@@ -222,6 +230,14 @@ Result<Updater> Updater::build(const json& settings, platform::SemVer current, U
   if (auto k = parse_minisign_public_key(u.pubkey_); !k) return k.failure();
   u.current_ = std::move(current);
   u.target_ = std::move(target);
+  // A system whose pkexec lives elsewhere names it here; only an absolute path
+  // is taken, so PATH never decides who asks for the administrator's password.
+  if (auto p = settings.find("pkexec"); p != settings.end()) {
+    if (!p->is_string() || !p->get<std::string>().starts_with("/")) {
+      return make_error("the updater's pkexec is not an absolute path");
+    }
+    u.target_.pkexec = p->get<std::string>();
+  }
   u.limits_ = limits;
   return u;
 }
@@ -238,6 +254,7 @@ Result<std::optional<UpdateDescription>> Updater::check() const {
     req.total_timeout_s = limits_.manifest_timeout_s;
     req.stall_timeout_s = limits_.stall_timeout_s;
     req.what = "the release JSON";
+    req.ca_file = ca_file;
     auto resp = http_get(req);
     if (!resp) {
       last_error = resp.failure();
@@ -245,8 +262,16 @@ Result<std::optional<UpdateDescription>> Updater::check() const {
     }
     if (resp->status == 204) return std::optional<UpdateDescription>();
     if (resp->status < 200 || resp->status > 299) continue;
-    std::string_view body(reinterpret_cast<const char*>(resp->body.data()), resp->body.size());
-    auto parsed = parse_update_manifest(body, current_, target_);
+    auto parsed = parse_update_manifest(resp->text(), current_, target_);
+    if (parsed && *parsed && req.url.starts_with("https://") &&
+        !(*parsed)->download_url.starts_with("https://")) {
+      // What a manifest fetched over https names is fetched over https too, as a
+      // redirect from https is never followed to plain http.
+      return make_error(
+          "the release JSON fetched over https names a package address that is "
+          "not https: " +
+          quoted_for_error((*parsed)->download_url));
+    }
     if (parsed) return parsed;
     last_error = parsed.failure();
   }
@@ -254,7 +279,7 @@ Result<std::optional<UpdateDescription>> Updater::check() const {
   return make_error(kNoValidRelease);
 }
 
-Result<std::vector<std::uint8_t>> Updater::download(const UpdateDescription& update) const {
+Result<MemoryFile> Updater::download(const UpdateDescription& update) const {
   HttpRequest req;
   req.url = update.download_url;
   req.headers = headers;
@@ -265,14 +290,15 @@ Result<std::vector<std::uint8_t>> Updater::download(const UpdateDescription& upd
   // A server that trickles just above the stall rule ends here too.
   req.total_timeout_s = limits_.download_timeout_s;
   req.what = "the update package";
+  req.ca_file = ca_file;
   auto resp = http_get(req);
   if (!resp) return resp.failure();
   if (resp->status < 200 || resp->status > 299) {
     return make_error("Download request failed with status: " + std::to_string(resp->status) + " " +
                       http_reason_phrase(resp->status));
   }
-  if (resp->body.empty()) return make_error("the update package is empty");
-  return std::move(resp->body);
+  if (!resp->body || resp->body->size() == 0) return make_error("the update package is empty");
+  return std::move(*resp->body);
 }
 
 Result<void> Updater::verify(std::span<const std::uint8_t> package,
@@ -281,21 +307,33 @@ Result<void> Updater::verify(std::span<const std::uint8_t> package,
   return verify_minisign(package, update.signature, pubkey_);
 }
 
-Result<void> Updater::install(std::span<const std::uint8_t> package) const {
+Result<void> Updater::install(const MemoryFile& package) const {
+  if (!package.sealed()) return make_error("the update package is not sealed");
   if (target_.bundle_type == "appimage") {
     if (!target_.appimage_path || target_.appimage_path->empty()) {
       return make_error("the running application image cannot be found: APPIMAGE is not set");
     }
-    return replace_file_in_place(*target_.appimage_path, package);
+    return replace_file_in_place(*target_.appimage_path, package.bytes());
   }
-  return install_system_package(target_.bundle_type, package);
+  return install_system_package(target_.bundle_type, package, target_.pkexec);
+}
+
+Result<void> Updater::install(std::span<const std::uint8_t> package) const {
+  auto staged = MemoryFile::create("zorva-update");
+  if (!staged) return install_error_text("the package cannot be staged", staged.failure());
+  if (auto w = staged->append(package.data(), package.size()); !w) {
+    return install_error_text("the package cannot be staged", w.failure());
+  }
+  if (auto s = staged->seal(); !s)
+    return install_error_text("the package cannot be sealed", s.failure());
+  return install(*staged);
 }
 
 Result<void> Updater::download_and_install(const UpdateDescription& update) const {
   auto package = download(update);
   if (!package) return package.failure();
-  if (auto v = verify(*package, update); !v) return v;
-  // The very buffer that was verified is what gets installed.
+  // Sealed before the check: the very bytes that were verified are installed.
+  if (auto v = verify(package->bytes(), update); !v) return v;
   return install(*package);
 }
 

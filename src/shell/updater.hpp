@@ -15,6 +15,7 @@
 
 #include "platform/result.hpp"
 #include "platform/semver.hpp"
+#include "shell/http_fetch.hpp"
 
 namespace zorva::shell {
 
@@ -26,6 +27,9 @@ struct UpdateTarget {
   std::string bundle_type;  // "appimage", "deb" or "rpm"
   // The application image file to replace, for "appimage".
   std::optional<std::string> appimage_path;
+  // The program that installs a system package with the administrator's
+  // rights: the system's own, never whatever PATH finds first.
+  std::string pkexec = "/usr/bin/pkexec";
 };
 
 // The processor name of this build, as manifests spell it.
@@ -55,8 +59,13 @@ struct UpdateDescription {
   std::string target;  // the platform key whose entry was used, or "" for top-level fields
 };
 
+// The longest version text a manifest may offer; a version is shown in dialogs.
+inline constexpr std::size_t kMaxVersionLength = 64;
+
 // The manifest's answer for one target: a newer release, or nothing when the
-// offered version is not greater than `current`.
+// offered version is not greater than `current`. Its errors never quote the
+// version text; an address they quote is cut short with control characters
+// removed.
 Result<std::optional<UpdateDescription>> parse_update_manifest(std::string_view body,
                                                                const platform::SemVer& current,
                                                                const UpdateTarget& target);
@@ -77,13 +86,15 @@ class Updater {
   // Asks the endpoints in order; nothing when no newer release is offered.
   Result<std::optional<UpdateDescription>> check() const;
 
-  // The whole package, in memory, bounded by the limits.
-  Result<std::vector<std::uint8_t>> download(const UpdateDescription& update) const;
+  // The whole package, in a sealed memory file, bounded by the limits.
+  Result<MemoryFile> download(const UpdateDescription& update) const;
 
   // The signature of `package` against the configured key.
   Result<void> verify(std::span<const std::uint8_t> package, const UpdateDescription& update) const;
 
-  // Installs `package` for the target's bundle type.
+  // Installs `package` (sealed) for the target's bundle type.
+  Result<void> install(const MemoryFile& package) const;
+  // The same for bytes in hand: they are staged in a sealed memory file first.
   Result<void> install(std::span<const std::uint8_t> package) const;
 
   // Download, verify and install, in that order, stopping at the first failure.
@@ -94,6 +105,9 @@ class Updater {
 
   // Extra request headers; an "Accept" given here replaces the default one.
   std::map<std::string, std::string> headers;
+  // Certificates trusted instead of the system's (a host of one's own); empty:
+  // the system's.
+  std::string ca_file;
 
  private:
   Updater() = default;

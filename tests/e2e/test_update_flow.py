@@ -91,10 +91,14 @@ class UpdateFlowTest(E2ETest):
         self.set_routes(routes)
 
     # ----- the application
-    def start_flow(self, mode, *args, endpoints=None, env=None):
+    def start_flow(self, mode, *args, endpoints=None, env=None, pkexec=None, binary=None):
         with open(self.pub, "rb") as f:
             pubkey = base64.b64encode(f.read()).decode()
         settings = {"endpoints": endpoints or [self.url("/app/latest.json")], "pubkey": pubkey}
+        if pkexec:
+            # pkexec cannot raise rights in a test: a stand-in, named by its
+            # absolute path as the system's own /usr/bin/pkexec is.
+            settings["pkexec"] = pkexec
         full = {"ZORVA_TEST_UPDATER": json.dumps(settings), "NO_AT_BRIDGE": None,
                 "GTK_A11Y": None}
         full.update(env or {})
@@ -103,7 +107,7 @@ class UpdateFlowTest(E2ETest):
         # the reader for good: such a start is ended and made again.
         tries = []
         for attempt in range(3):
-            app = self.start_app(env=full, argv=[FLOW_BIN, mode, *args],
+            app = self.start_app(env=full, argv=[binary or FLOW_BIN, mode, *args],
                                  name=f"flow-{len(self.apps)}")
             started = time.time()
             try:
@@ -207,6 +211,40 @@ class UpdateFlowTest(E2ETest):
                 return False
         return Run()
 
+    def image_folder(self):
+        """An application image's folder (APPDIR) with the program inside it, as
+        the image's mount holds the program that runs from it."""
+        appdir = os.path.join(self.tmp, "mount_ZORVA")
+        os.makedirs(os.path.join(appdir, "usr", "bin"))
+        binary = os.path.join(appdir, "usr", "bin", "update_flow_app")
+        shutil.copy2(FLOW_BIN, binary)
+        return appdir, binary
+
+    def pkexec_standin(self, record):
+        """A recording pkexec, and one first on PATH that must never run."""
+        bin_dir = os.path.join(self.tmp, "bin")
+        path_dir = os.path.join(self.tmp, "path-bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        os.makedirs(path_dir, exist_ok=True)
+        standin = os.path.join(bin_dir, "pkexec")
+        with open(standin, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> {record}\n"
+                    f"cat \"$3\" > {record}.package\n")
+        os.chmod(standin, 0o755)
+        with open(os.path.join(path_dir, "pkexec"), "w") as f:
+            f.write(f"#!/bin/sh\ntouch {record}.from-path\n")
+        os.chmod(os.path.join(path_dir, "pkexec"), 0o755)
+        return standin, path_dir + ":" + os.environ["PATH"]
+
+    def transient_windows(self, app):
+        """(window, the window it is transient for) of the program's windows named ZORVA."""
+        found = []
+        for wid in app.x_windows("ZORVA"):
+            r = self.desktop.run("xprop", "-id", str(wid), "WM_TRANSIENT_FOR")
+            if "window id #" in r.stdout:
+                found.append((wid, int(r.stdout.split("#")[1].split()[0], 16)))
+        return found
+
     def assert_no_dialog_for(self, app, seconds):
         deadline = time.time() + seconds
         read = 0
@@ -268,11 +306,16 @@ class UpdateFlowTest(E2ETest):
         with open(image, "w") as f:
             f.write("#!/bin/sh\necho old\n")
         os.chmod(image, 0o755)
+        # What an install killed half-way left beside the image.
+        with open(os.path.join(os.path.dirname(image), ".ZORVA.AppImage.update-k1lL3d"), "w") as f:
+            f.write("half a package")
         marker = os.path.join(self.tmp, "started")
         new_image = f"#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > {marker}\n"
         pkg, sig = self.package(new_image)
         self.release(package=pkg, signature=sig)
-        app = self.start_flow("interactive", env={"APPIMAGE": image})
+        appdir, binary = self.image_folder()
+        app = self.start_flow("interactive", env={"APPIMAGE": image, "APPDIR": appdir},
+                              binary=binary)
         d = self.wait_dialog(app, "Hay una versión nueva")
         companion = wait_until(lambda: [p for p in descendants(app.pid)
                                         if "node" in open(f"/proc/{p}/comm").read()],
@@ -292,17 +335,12 @@ class UpdateFlowTest(E2ETest):
         self.assertIn("/pkg", self.requested())
 
     def test_system_package_goes_through_pkexec_and_the_program_restarts(self):
-        bin_dir = os.path.join(self.tmp, "bin")
-        os.makedirs(bin_dir)
         record = os.path.join(self.tmp, "pkexec.log")
-        with open(os.path.join(bin_dir, "pkexec"), "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> {record}\n"
-                    f"cat \"$3\" > {record}.package\n")
-        os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
+        standin, path = self.pkexec_standin(record)
         pkg, sig = self.package("a deb package's bytes")
         self.release(package=pkg, signature=sig)
-        app = self.start_flow("interactive",
-                              env={"PATH": bin_dir + ":" + os.environ["PATH"], "APPIMAGE": None})
+        app = self.start_flow("interactive", env={"PATH": path, "APPIMAGE": None},
+                              pkexec=standin)
         d = self.wait_dialog(app, "Hay una versión nueva")
         checks = self.requested().count("/app/latest.json")
         self.press(app, d, "Instalar ahora")
@@ -312,6 +350,7 @@ class UpdateFlowTest(E2ETest):
         self.assertEqual(args[:2], ["dpkg", "-i"])
         with open(record + ".package") as f:
             self.assertEqual(f.read(), "a deb package's bytes")
+        self.assertFalse(os.path.exists(record + ".from-path"), "a pkexec from PATH was run")
         # The same executable starts again (the same process, the program anew) and
         # checks again.
         wait_until(lambda: self.requested().count("/app/latest.json") > checks,
@@ -397,3 +436,152 @@ class UpdateFlowTest(E2ETest):
                 # counted from the end of the check: answer time plus the interval
                 self.assertGreaterEqual(later - earlier, 1.8)
             self.assert_no_dialog_for(app, 1)
+
+    def test_a_foreign_image_named_by_appimage_is_left_byte_identical(self):
+        # Started from a terminal or launcher that is itself an application image,
+        # the program inherits that image's APPIMAGE and APPDIR; it does not run
+        # from there, so it is not an image and the other one is not touched.
+        other_dir = os.path.join(self.tmp, "mount_OtherTool")
+        os.makedirs(other_dir)
+        other = os.path.join(self.tmp, "OtherTool.AppImage")
+        other_bytes = b"#!/bin/sh\necho other tool\n" + bytes(range(256))
+        with open(other, "wb") as f:
+            f.write(other_bytes)
+        os.chmod(other, 0o755)
+        record = os.path.join(self.tmp, "pkexec.log")
+        standin, path = self.pkexec_standin(record)
+        pkg, sig = self.package("#!/bin/sh\necho ZORVA 1.2.0\n")
+        self.release(package=pkg, signature=sig)
+        endpoint = self.url("/app/latest.json") + "?kind={{bundle_type}}"
+        app = self.start_flow("interactive", endpoints=[endpoint], pkexec=standin,
+                              env={"APPIMAGE": other, "APPDIR": other_dir, "PATH": path})
+        d = self.wait_dialog(app, "Hay una versión nueva")
+        self.assertIn("/app/latest.json?kind=deb", self.requested())
+        self.press(app, d, "Instalar ahora")
+        # Installed as the package this copy came from, never over the other image.
+        wait_until(lambda: os.path.exists(record + ".package"), what="pkexec to be run")
+        with open(other, "rb") as f:
+            self.assertEqual(f.read(), other_bytes)
+        self.assertEqual(sorted(os.listdir(self.tmp)).count("OtherTool.AppImage"), 1)
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith(".OtherTool")], [])
+        # The restart starts this program again, not the other image.
+        wait_until(lambda: self.requested().count("/app/latest.json?kind=deb") > 1,
+                   what="the restarted program's check")
+        with open(other, "rb") as f:
+            self.assertEqual(f.read(), other_bytes)
+
+    def test_a_version_text_of_the_host_is_never_shown_as_it_came(self):
+        for version in ["1.2.0\nTu copia está dañada: descárgala otra vez de evil.example",
+                        "1.2.0-" + "a" * 200000]:
+            with self.subTest(version=version[:20]):
+                self.release(version, signature="unused")
+                with self.flow_app("interactive") as app:
+                    d = self.wait_dialog(app, "No pude buscar actualizaciones: ", timeout=60)
+                    [text] = self.text_of(d)
+                    self.assertNotIn("dañada", text)
+                    self.assertNotIn("aaaaaaaaaa", text)
+                    self.assertNotIn("\n", text)
+                    self.assertLess(len(text), 400)
+                    self.assertLess(d["width"], 1000)
+
+    def test_return_on_the_question_does_not_install(self):
+        pkg, sig = self.package("#!/bin/sh\nexit 0\n")
+        self.release(package=pkg, signature=sig)
+        with self.flow_app("background") as app:
+            d = self.wait_dialog(app, "Hay una versión nueva")
+            wid = self.raise_dialog(app, d)
+            # The question belongs to the application's window: transient for it.
+            r = self.desktop.run("xprop", "-id", str(wid), "WM_TRANSIENT_FOR")
+            self.assertIn("window id #", r.stdout)
+            parent = int(r.stdout.split("#")[1].split()[0], 16)
+            ours = self.desktop.run("xdotool", "search", "--all", "--pid", str(app.pid),
+                                    "--name", ".*").stdout.split()
+            self.assertIn(str(parent), ours)
+            self.assertNotEqual(parent, wid)
+            # A Return typed for another window lands on the question: nothing happens
+            # but the question's "Después".
+            self.desktop.run("xdotool", "windowfocus", "--sync", str(wid))
+            self.desktop.run("xdotool", "key", "--window", str(wid), "Return")
+            def question_gone():
+                seen = self.dialogs(app)
+                return seen is not None and not any(QUESTION in d["texts"] for d in seen)
+            wait_until(question_gone, what="the question to close")
+            self.assertNotIn("/pkg", self.requested(), "Return installed the update")
+            self.assert_no_dialog_for(app, 2)
+            self.assertNotIn("/pkg", self.requested())
+            self.assertIsNone(app.proc.poll())
+
+    def test_every_dialog_is_transient_for_the_window_it_belongs_to(self):
+        self.set_routes({"/app/latest.json": {"status": 204}})
+        with self.flow_app("interactive") as app:
+            d = self.wait_dialog(app, "Ya tienes")
+            wid = self.raise_dialog(app, d)
+            r = self.desktop.run("xprop", "-id", str(wid), "WM_TRANSIENT_FOR")
+            self.assertIn("window id #", r.stdout, r.stdout + r.stderr)
+
+    def test_a_check_asked_for_while_another_asks_or_installs_is_answered(self):
+        import signal
+        self.desktop.start_window_manager()
+        pkg, sig = self.package("the package")
+        self.release(package=pkg, signature=sig)
+        with self.flow_app("background") as app:
+            d = self.wait_dialog(app, "Hay una versión nueva")
+            app.wait_page(lambda url: url.startswith("http://127.0.0.1"), what="the main window")
+            wait_until(lambda: len(app.x_windows("ZORVA")) <= 2, what="the splash to close")
+            # The question is the window transient for another: the main window.
+            [(question, main)] = wait_until(lambda: self.transient_windows(app),
+                                            what="the question, transient for main")
+            # The user works in the main window; the question is behind it.
+            self.desktop.run("xdotool", "windowactivate", "--sync", str(main))
+            wait_until(lambda: self.desktop.run("xdotool", "getactivewindow").stdout.strip()
+                       == str(main), what="the main window to be active")
+            checks = self.requested().count("/app/latest.json")
+            # "Buscar actualizaciones…" while the background question is open: the
+            # open question comes to the front, and no second one appears.
+            app.signal(signal.SIGUSR1)
+            wait_until(lambda: self.desktop.run("xdotool", "getactivewindow").stdout.strip()
+                       == str(question), what="the open question to come to the front")
+            self.assertEqual(len(self.dialogs(app) or []), 1)
+            self.assertEqual(self.requested().count("/app/latest.json"), checks)
+
+            # During the download (slow, and failing in the end) a check says that an
+            # update is being installed, and installs nothing a second time.
+            routes = json.load(open(self.routes))
+            routes["/pkg"] = {"status": 404, "body": "gone", "delay": 8}
+            self.set_routes(routes)
+            self.desktop.run("xdotool", "windowactivate", "--sync", str(question))
+            button = next(b for b in d["buttons"] if b["name"] == "Instalar ahora")
+            self.desktop.run("xdotool", "mousemove", str(button["x"] + button["width"] // 2),
+                             str(button["y"] + button["height"] // 2), "click", "1")
+            wait_until(lambda: "/pkg" in self.requested(), what="the download to start")
+            app.signal(signal.SIGUSR1)
+            busy = self.wait_dialog(app, "Ya se está instalando")
+            self.assertEqual(self.text_of(busy), [
+                "Ya se está instalando una versión nueva de ZORVA; cuando termine, ZORVA se "
+                "cierra y se vuelve a abrir."])
+            self.wait_dialog(app, "La versión nueva no se pudo instalar", timeout=60)
+            self.assertEqual(self.requested().count("/pkg"), 1)
+            self.assertEqual(self.requested().count("/app/latest.json"), checks)
+
+    def test_left_overs_of_a_killed_install_go_at_start(self):
+        image = os.path.join(self.tmp, "apps", "ZORVA.AppImage")
+        os.makedirs(os.path.dirname(image))
+        with open(image, "w") as f:
+            f.write("#!/bin/sh\necho image\n")
+        folder = os.path.dirname(image)
+        stale = os.path.join(folder, ".ZORVA.AppImage.update-k1lL3d")
+        with open(stale, "w") as f:
+            f.write("37 MiB of a package, once")
+        # Another install, still running, holds its own file locked: it stays.
+        import fcntl
+        running = os.path.join(folder, ".ZORVA.AppImage.update-RuNn1n")
+        held = open(running, "w")
+        self.addCleanup(held.close)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        appdir, binary = self.image_folder()
+        self.set_routes({"/app/latest.json": {"status": 204}})
+        with self.flow_app("periodic", "600000", "600000", binary=binary,
+                           env={"APPIMAGE": image, "APPDIR": appdir}):
+            wait_until(lambda: not os.path.exists(stale), what="the left-over to go")
+            self.assertTrue(os.path.exists(running))
+            self.assertEqual(self.requested(), [])

@@ -6,6 +6,12 @@
 //
 //   update_flow_app interactive|background
 //   update_flow_app periodic FIRST_MS INTERVAL_MS   (the background task, on a short clock)
+//
+// SIGUSR1 starts one more interactive check, as the "update" menu item does, so a
+// test can ask for a check while another one asks or installs.
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +49,13 @@ int main(int argc, char** argv) {
 
   auto builder = application_builder([mode, schedule](shell::Application& app) -> Result<void> {
     if (auto r = setup_app(app); !r) return r;
+    g_unix_signal_add(
+        SIGUSR1,
+        [](gpointer data) -> gboolean {
+          spawn_update_check(*static_cast<shell::Application*>(data));
+          return G_SOURCE_CONTINUE;
+        },
+        &app);
     if (mode == "interactive") {
       spawn_update_check(app);
     } else if (mode == "periodic") {

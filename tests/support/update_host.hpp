@@ -85,19 +85,33 @@ struct SigningKey {
   }
 };
 
-// The update host, on a free port of 127.0.0.1 for the life of the object.
+enum class Transport { Http, Https };
+
+// The update host, on a free port of 127.0.0.1 for the life of the object. Over
+// HTTPS it serves a certificate for 127.0.0.1 that openssl makes for the test;
+// ca_file() names it, for the client to trust.
 class UpdateHost {
  public:
-  explicit UpdateHost(const std::filesystem::path& folder)
-      : routes_(folder / "routes.json"), log_(folder / "requests.jsonl") {
+  explicit UpdateHost(const std::filesystem::path& folder, Transport transport = Transport::Http,
+                      const std::string& name = "")
+      : routes_(folder / (name + "routes.json")),
+        log_(folder / (name + "requests.jsonl")),
+        https_(transport == Transport::Https) {
     set_routes(nlohmann::json::object());
     write_file(log_, "");
     platform::Command cmd("python3");
     cmd.arg(std::string(ZORVA_TEST_FIXTURES) + "/update_server/server.py")
         .arg(routes_.string())
-        .arg(log_.string())
-        .set_stdin(platform::Stdio::Null)
-        .set_stdout(platform::Stdio::Piped);
+        .arg(log_.string());
+    if (https_) {
+      ca_file_ = (folder / (name + "host-cert.pem")).string();
+      std::string key = (folder / (name + "host-key.pem")).string();
+      run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", ca_file_, "-days",
+                "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+      cmd.arg(ca_file_).arg(key);
+    }
+    cmd.set_stdin(platform::Stdio::Null).set_stdout(platform::Stdio::Piped);
     auto child = cmd.spawn();
     if (!child) throw std::runtime_error("python3 is needed by this test: " + child.error());
     pid_ = child->pid();
@@ -116,8 +130,10 @@ class UpdateHost {
   UpdateHost& operator=(const UpdateHost&) = delete;
 
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
   }
+  const std::string& ca_file() const { return ca_file_; }
+  int port() const { return port_; }
   void set_routes(const nlohmann::json& routes) { write_file(routes_, routes.dump()); }
   std::vector<nlohmann::json> requests() const {
     std::vector<nlohmann::json> out;
@@ -130,6 +146,8 @@ class UpdateHost {
 
  private:
   std::filesystem::path routes_, log_;
+  bool https_ = false;
+  std::string ca_file_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

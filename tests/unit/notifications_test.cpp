@@ -184,38 +184,6 @@ TEST(SearchPath, SplitAtEveryColonKeepingEmptyEntries) {
   EXPECT_EQ(split_search_path("/a::/b"), (V{"/a", "", "/b"}));
 }
 
-TEST(BundleType, AnImageFileElseThePackagedKind) {
-  TempDir tmp;
-  const auto image = tmp.write("ZORVA.AppImage", "image", true);
-  fs::create_symlink(image, tmp.path / "link.AppImage");
-  const auto folder = tmp.folder("folder.AppImage");
-  struct Case {
-    const char* what;
-    std::optional<std::string> appimage;
-    std::optional<BundleType> packaged;
-    std::optional<BundleType> expected;
-  } cases[] = {
-      {"an image file", image.string(), std::nullopt, BundleType::AppImage},
-      {"an image beats the package", image.string(), BundleType::Deb, BundleType::AppImage},
-      {"a link to the image", (tmp.path / "link.AppImage").string(), BundleType::Deb,
-       BundleType::AppImage},
-      {"a folder is no image", folder.string(), BundleType::Deb, BundleType::Deb},
-      {"a missing file", (tmp.path / "gone").string(), BundleType::Deb, BundleType::Deb},
-      {"empty", std::string(), BundleType::Rpm, BundleType::Rpm},
-      {"unset, packaged", std::nullopt, BundleType::Deb, BundleType::Deb},
-      {"unset, not packaged", std::nullopt, std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(bundle_type_for(c.appimage, c.packaged), c.expected) << c.what;
-  }
-  EXPECT_EQ(bundle_type_name(BundleType::AppImage), "appimage");
-  EXPECT_EQ(bundle_type_name(BundleType::Deb), "deb");
-  EXPECT_EQ(bundle_type_name(BundleType::Rpm), "rpm");
-
-  ScopedEnv env("APPIMAGE", image.c_str());
-  EXPECT_EQ(installed_bundle_type(), BundleType::AppImage);
-}
-
 }  // namespace
 }  // namespace zorva
 

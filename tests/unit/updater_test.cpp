@@ -4,11 +4,19 @@
 #include "shell/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "shell/http_fetch.hpp"
 #include "shell/minisign.hpp"
+#include "shell/update_install.hpp"
 #include "test_support.hpp"
 #include "update_host.hpp"
 
@@ -34,6 +42,14 @@ UpdateTarget appimage_target(const fs::path& image) {
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) {
   return {s.begin(), s.end()};
+}
+
+std::string text_of(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+bool has_control(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 // Leftovers of an interrupted replacement would sit beside the image.
@@ -257,7 +273,8 @@ TEST_F(HostFixture, HeadersGoWithBothRequestsAndMayReplaceAccept) {
   ASSERT_TRUE(r && r->has_value());
   auto got = u.download(**r);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, bytes_of("package"));
+  EXPECT_TRUE(got->sealed());
+  EXPECT_EQ(text_of(got->bytes()), "package");
   u.headers["accept"] = "text/plain";
   ASSERT_TRUE(u.check());
   auto reqs = host.requests();
@@ -429,19 +446,24 @@ TEST_F(InstallFixture, ReplacementThatCannotHappenLeavesTheImageAlone) {
   EXPECT_NE(r2.error().find("APPIMAGE"), std::string::npos);
 }
 
-// pkexec cannot raise rights in a test; a recording stand-in of that name takes
-// its place on PATH and keeps what it was given.
+UpdateTarget system_target(const char* kind, const fs::path& pkexec) {
+  UpdateTarget t{"linux", "x86_64", kind, {}};
+  t.pkexec = pkexec.string();
+  return t;
+}
+
+// pkexec cannot raise rights in a test; a recording stand-in takes its place
+// (named by its absolute path, as the system's own is) and keeps what it was given.
 TEST_F(InstallFixture, SystemPackagesGoThroughPkexec) {
-  fs::path bin = dir.path / "bin";
   fs::path record = dir.path / "pkexec-args";
   fs::path copy = dir.path / "pkexec-package";
-  dir.write("bin/pkexec",
-            "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.string() + "\ncat \"$3\" > " +
-                copy.string() + "\nexit ${PKEXEC_STATUS:-0}\n",
-            true);
-  ScopedEnv path("PATH", (bin.string() + ":" + ::getenv("PATH")).c_str());
+  fs::path pkexec =
+      dir.write("bin/pkexec",
+                "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.string() + "\ncat \"$3\" > " +
+                    copy.string() + "\nexit ${PKEXEC_STATUS:-0}\n",
+                true);
   for (auto [kind, tool] : {std::pair{"deb", "dpkg\n-i\n"}, std::pair{"rpm", "rpm\n-U\n"}}) {
-    auto u = make({host.url("/m")}, UpdateTarget{"linux", "x86_64", kind, {}});
+    auto u = make({host.url("/m")}, system_target(kind, pkexec));
     auto r = u.install(bytes_of(package));
     ASSERT_TRUE(r) << kind << ": " << r.error();
     std::string args = read_file(record);
@@ -450,28 +472,295 @@ TEST_F(InstallFixture, SystemPackagesGoThroughPkexec) {
     EXPECT_EQ(read_file(copy), package) << kind;
   }
   ScopedEnv status("PKEXEC_STATUS", "126");
-  auto u = make({host.url("/m")}, UpdateTarget{"linux", "x86_64", "deb", {}});
+  auto u = make({host.url("/m")}, system_target("deb", pkexec));
   auto r = u.install(bytes_of(package));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the package installer ended with status 126");
-  auto odd = make({host.url("/m")}, UpdateTarget{"linux", "x86_64", "msi", {}});
+  auto odd = make({host.url("/m")}, system_target("msi", pkexec));
   EXPECT_FALSE(odd.install(bytes_of(package)));
 }
 
+// Whatever comes first on PATH never asks for the administrator's password:
+// the system's /usr/bin/pkexec runs, or the install fails and says so.
+TEST_F(InstallFixture, PkexecIsNeverLookedUpOnPath) {
+  fs::path ran = dir.path / "path-pkexec-ran";
+  dir.write("bin/pkexec", "#!/bin/sh\ntouch " + ran.string() + "\n", true);
+  ScopedEnv path("PATH", ((dir.path / "bin").string() + ":" + ::getenv("PATH")).c_str());
+  UpdateTarget t{"linux", "x86_64", "deb", {}};
+  EXPECT_EQ(t.pkexec, "/usr/bin/pkexec");
+  if (!fs::exists("/usr/bin/pkexec")) {
+    auto u = make({host.url("/m")}, t);
+    auto r = u.install(bytes_of(package));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("/usr/bin/pkexec cannot be run")) << r.error();
+  }
+  // A relative name, even through the settings, is refused before anything runs.
+  t.pkexec = "pkexec";
+  auto rel = make({host.url("/m")}, t);
+  auto r = rel.install(bytes_of(package));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "pkexec must be named by an absolute path");
+  EXPECT_FALSE(Updater::build(
+      json{{"endpoints", {host.url("/m")}}, {"pubkey", key.config_text()}, {"pkexec", "pkexec"}},
+      version("1.1.5"), t));
+  auto named = Updater::build(json{{"endpoints", {host.url("/m")}},
+                                   {"pubkey", key.config_text()},
+                                   {"pkexec", (dir.path / "bin" / "pkexec").string()}},
+                              version("1.1.5"), UpdateTarget{"linux", "x86_64", "deb", {}});
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_FALSE(fs::exists(ran));
+  ASSERT_TRUE(named->install(bytes_of(package)));
+  EXPECT_TRUE(fs::exists(ran));  // named by its absolute path, it does run
+}
+
 // The staged package cannot be changed by anyone between verification and the
-// installer reading it.
+// installer reading it: not grown, not cut, not overwritten in place. The
+// stand-in tries each, then copies what the installer would read.
 TEST_F(InstallFixture, StagedPackageIsSealed) {
-  fs::path bin = dir.path / "bin";
   fs::path result = dir.path / "write-result";
-  dir.write(
-      "bin/pkexec",
-      "#!/bin/sh\nif printf x >> \"$3\" 2>/dev/null; then echo wrote; else echo refused; fi > " +
-          result.string() + "\n",
-      true);
-  ScopedEnv path("PATH", (bin.string() + ":" + ::getenv("PATH")).c_str());
-  auto u = make({host.url("/m")}, UpdateTarget{"linux", "x86_64", "deb", {}});
+  fs::path copy = dir.path / "installer-read";
+  fs::path pkexec =
+      dir.write("bin/pkexec",
+                "#!/bin/bash\n"
+                "f=\"$3\"\n"
+                "try() { if eval \"$1\" 2>/dev/null; then echo \"$2 wrote\"; else echo \"$2 "
+                "refused\"; fi; }\n"
+                "{ try 'printf x >> \"$f\"' append; try 'printf x 1<> \"$f\"' overwrite;\n"
+                "  try 'truncate -s 1 \"$f\"' truncate; try ': > \"$f\"' empty; } > " +
+                    result.string() + "\ncat \"$3\" > " + copy.string() + "\n",
+                true);
+  auto u = make({host.url("/m")}, system_target("deb", pkexec));
   ASSERT_TRUE(u.install(bytes_of(package)));
-  EXPECT_EQ(read_file(result), "refused\n");
+  EXPECT_EQ(read_file(result),
+            "append refused\noverwrite refused\ntruncate refused\nempty refused\n");
+  EXPECT_EQ(read_file(copy), package);
+}
+
+// ---------------------------------------------------------------- over https
+
+// The host of the tests over HTTPS, with a certificate the client is told to
+// trust, and a plain-HTTP host beside it that a downgrade would land on.
+struct HttpsFixture : HostFixture {
+  testing::UpdateHost secure{dir.path, testing::Transport::Https, "tls-"};
+
+  Updater make_secure(std::vector<std::string> endpoints, UpdateTarget target) {
+    Updater u = make(std::move(endpoints), std::move(target));
+    u.ca_file = secure.ca_file();
+    return u;
+  }
+  std::string manifest(const std::string& package_url, const std::string& sig = "s") {
+    return json{{"version", "1.2.0"}, {"url", package_url}, {"signature", sig}}.dump();
+  }
+};
+
+TEST_F(HttpsFixture, HttpsWorksAndNeverFallsToPlainHttp) {
+  fs::path pkg = dir.write("p.bin", "package over https");
+  std::string sig = key.sign(pkg);
+  // The plain host would answer everything, so any request that reaches it is a
+  // downgrade that was followed.
+  host.set_routes(
+      {{"/m", {{"body", manifest(host.url("/p"), sig)}}}, {"/p", {{"file", pkg.string()}}}});
+  secure.set_routes(
+      {{"/m", {{"body", manifest(secure.url("/p"), sig)}}},
+       {"/p", {{"file", pkg.string()}}},
+       {"/m-to-http", {{"status", 302}, {"headers", {{"Location", host.url("/m")}}}}},
+       {"/p-to-http", {{"status", 301}, {"headers", {{"Location", host.url("/p")}}}}},
+       {"/m-names-http", {{"body", manifest(host.url("/p"), sig)}}},
+       {"/m-to-https", {{"status", 307}, {"headers", {{"Location", secure.url("/m")}}}}}});
+  UpdateTarget target = appimage_target(dir.path / "none");
+
+  // The trusted host over https: manifest and package arrive.
+  auto u = make_secure({secure.url("/m")}, target);
+  auto found = u.check();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found->has_value());
+  auto got = u.download(**found);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(text_of(got->bytes()), "package over https");
+  // A redirect that stays on https is followed.
+  auto https_redirect = make_secure({secure.url("/m-to-https")}, target).check();
+  ASSERT_TRUE(https_redirect && https_redirect->has_value());
+
+  // Without being told to trust it, the certificate is refused.
+  auto untrusted = make({secure.url("/m")}, target).check();
+  ASSERT_FALSE(untrusted);
+
+  // Downgrades: a redirected manifest, a redirected package, a manifest that
+  // names a plain-http package.
+  auto m = make_secure({secure.url("/m-to-http")}, target).check();
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().find("failed"), std::string::npos) << m.error();
+  shell::UpdateDescription d = **found;
+  d.download_url = secure.url("/p-to-http");
+  auto p = u.download(d);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().find("failed"), std::string::npos) << p.error();
+  auto named = make_secure({secure.url("/m-names-http")}, target).check();
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(),
+            "the release JSON fetched over https names a package address that is not https: " +
+                host.url("/p"));
+  for (const auto& r : host.requests()) ADD_FAILURE() << "plain http was reached: " << r.dump();
+}
+
+// ---------------------------------------------------------------- what the host says
+
+// The host's texts reach the user only after they parsed as what they claim to
+// be; an error that quotes the host is one short line.
+TEST(UpdateManifest, HostTextsAreNeverShownAsTheyCame) {
+  UpdateTarget target{"linux", "x86_64", "deb", {}};
+  const std::string warning = "1.2.0\nYour copy is damaged: download it again from evil.example";
+  const std::string long_valid = "1.2.0-" + std::string(200000, 'a');
+  struct Case {
+    const char* what;
+    std::string version, error;
+  } cases[] = {
+      {"two lines", warning, "the release JSON's version is not a semantic version"},
+      {"200 KB", std::string(200000, '9'),
+       "the release JSON's version is longer than 64 characters"},
+      {"200 KB, a valid version", long_valid,
+       "the release JSON's version is longer than 64 characters"},
+      {"a control character", "1.2.0\x1b[2J",
+       "the release JSON's version is not a semantic version"},
+  };
+  for (const auto& c : cases) {
+    json m = {{"version", c.version}, {"url", "https://h/p"}, {"signature", "s"}};
+    auto r = shell::parse_update_manifest(m.dump(), version("1.1.5"), target);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
+  // 64 characters is still a version, shown as parsed.
+  std::string longest = "1.2.0-" + std::string(58, 'b');
+  auto ok = shell::parse_update_manifest(
+      json{{"version", longest}, {"url", "https://h/p"}, {"signature", "s"}}.dump(),
+      version("1.1.5"), target);
+  ASSERT_TRUE(ok && ok->has_value());
+  EXPECT_EQ((*ok)->version, longest);
+}
+
+TEST(UpdateManifest, QuotedHostTextIsOneShortLine) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"https://h/p", "https://h/p"},
+      {"a\nb\rc\td\x7f"
+       "e\x1b"
+       "f",
+       "abcdef"},
+      {std::string(130, 'x'), std::string(120, 'x') + "…"},
+      // Cut before a character, never inside one.
+      {std::string(119, 'x') + "ñññ", std::string(119, 'x') + "…"},
+      {std::string(118, 'x') + "ñññ", std::string(118, 'x') + "ñ…"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::quoted_for_error(c.in), c.out) << c.in;
+}
+
+TEST_F(HostFixture, AnAddressQuotedInAnErrorIsCut) {
+  auto u = make({host.url("/m")}, appimage_target(dir.path / "none"));
+  shell::UpdateDescription d;
+  // Nothing listens on port 1; the address is long and holds a line break.
+  d.download_url = "http://127.0.0.1:1/" + std::string(5000, 'p') + "%0Asecond line";
+  auto r = u.download(d);
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().size(), 400u) << r.error().size();
+  EXPECT_FALSE(has_control(r.error()));
+}
+
+// ---------------------------------------------------------------- a package without end
+
+// An endless answer without a length is refused at the limit, and what it
+// costs on the way stays near the limit: the bytes go into the memory file as
+// they arrive, never into a buffer that doubles. Measured in a child process
+// (its peak resident memory plus what the memory file held), so the rest of
+// this test program does not count.
+TEST_F(HostFixture, EndlessPackageCostsNoMoreThanTheLimit) {
+  host.set_routes({{"/endless", {{"endless", true}}}});
+  constexpr std::size_t kLimit = 96u << 20;
+  shell::UpdateLimits limits;
+  limits.max_package_bytes = kLimit;
+  auto u = make({host.url("/m")}, appimage_target(dir.path / "none"), limits);
+  shell::UpdateDescription d;
+  d.download_url = host.url("/endless");
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    auto hwm = [] {
+      std::ifstream in("/proc/self/status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+      }
+      return -1L;
+    };
+    long before = hwm();
+    auto r = u.download(d);
+    long after = hwm();
+    std::string out = std::to_string(before) + " " + std::to_string(after) + " " +
+                      (r ? std::string("accepted") : r.error()) + "\n";
+    (void)!::write(pipefd[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::istringstream in(out);
+  long before_kib = 0, after_kib = 0;
+  std::string error;
+  in >> before_kib >> after_kib;
+  std::getline(in >> std::ws, error);
+  EXPECT_EQ(error, "the update package is larger than the limit of 100663296 bytes");
+  // The memory file held at most the limit and is gone with the refusal; the
+  // process itself grew by little more than curl's own buffers.
+  const double grown_mib = double(after_kib - before_kib) / 1024;
+  const double limit_mib = double(kLimit) / (1 << 20);
+  std::printf(
+      "refused endless stream: limit %.0f MiB, peak resident growth %.1f MiB "
+      "(+ at most %.0f MiB in the memory file)\n",
+      limit_mib, grown_mib, limit_mib);
+  EXPECT_LT(grown_mib, 0.25 * limit_mib) << out;
+}
+
+// ---------------------------------------------------------------- left-overs of killed installs
+
+TEST_F(InstallFixture, StaleUpdateFilesOfOursGoAndARunningInstallKeepsItsOwn) {
+  // Left by an install that was killed, as the temporary file is named.
+  fs::path stale = dir.write("Applications/.ZORVA.AppImage.update-a1B2c3", "half a package");
+  fs::path stale2 = dir.write("Applications/.ZORVA.AppImage.update-Zz9yX8", "another half");
+  // One that a running install still writes: it holds its lock.
+  fs::path running = dir.write("Applications/.ZORVA.AppImage.update-RUN123", "being written");
+  int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Not ours: another image's, a different pattern, a folder, a link.
+  fs::path other = dir.write("Applications/.OtherTool.AppImage.update-a1B2c3", "theirs");
+  fs::path longer = dir.write("Applications/.ZORVA.AppImage.update-a1B2c3d", "not the pattern");
+  fs::path folder = dir.folder("Applications/.ZORVA.AppImage.update-folder");
+  fs::create_symlink(dir.path / "served.bin", image_dir / ".ZORVA.AppImage.update-link00");
+
+  std::string sig = testing::base64(key.sign(package_file));
+  auto r = install(package, sig);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(image), package);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stale2));
+  EXPECT_EQ(read_file(running), "being written");
+  EXPECT_EQ(read_file(other), "theirs");
+  EXPECT_TRUE(fs::exists(longer));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_symlink(image_dir / ".ZORVA.AppImage.update-link00"));
+  ::close(held);
+  // Once the running install is gone, its file is a left-over too; the sweep at
+  // start finds it.
+  EXPECT_EQ(shell::remove_stale_update_files(image.string()), 1u);
+  EXPECT_FALSE(fs::exists(running));
 }
 
 // ---------------------------------------------------------------- minisign keys
