@@ -13,6 +13,7 @@
 #include "main/run_events.hpp"
 #include "main/setup.hpp"
 #include "main/sidecar.hpp"
+#include "platform/descriptors.hpp"
 #include "shell/application.hpp"
 #include "terminal/project_lookup.hpp"
 #include "terminal/terminal_windows.hpp"
@@ -102,6 +103,9 @@ shell::AppBuilder application_builder(shell::SetupHook setup) {
 int app_main() {
   // Before any thread exists and before the window system is touched.
   apply_dmabuf_switch();
+  // Sessions, channels and web processes each take descriptors: use what the
+  // system allows (the bounds on them are set from it).
+  platform::raise_descriptor_limit();
 
   auto app = application_builder(setup_app).build(make_context_on_big_stack());
   if (!app) {

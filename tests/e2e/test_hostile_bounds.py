@@ -1,0 +1,188 @@
+"""One page cannot exhaust the application: a hostile page on 127.0.0.1 (which holds
+the local rights by design) opens sessions, keeps deliveries unsettled, opens windows
+from frames of other origins and floods window openings, under the common desktop
+limit of 1,024 descriptors. Each attack must end in a clear error or a refusal while
+"main" keeps answering within a bound, and what the attack took must come back."""
+import json
+import os
+import re
+import signal
+import time
+import unittest
+
+from desktop_handler import RecordingHandler
+from harness import E2ETest, wait_until
+
+KIT = """(() => {
+  if (window.kit) return 1;
+  window.kit = {};
+  kit.call = (cmd, args) => __zorvaBridge.invoke(cmd, args).then(v => ({ok: v}), e => ({error: e}));
+  // Times "main"'s own calls while an attack runs elsewhere.
+  kit.probe = () => {
+    kit.gaps = []; kit.probing = true;
+    (async () => {
+      while (kit.probing) {
+        const t0 = performance.now();
+        await kit.call('zorva_window_scheme', {scheme: 'auto'});
+        kit.gaps.push(performance.now() - t0);
+        await new Promise(r => setTimeout(r, 20));
+      }
+    })();
+    return 1;
+  };
+  return 1;
+})()"""
+
+# The descriptor limit the attacks run under: the common desktop default.
+LIMIT = ["prlimit", "--nofile=1024:1024"]
+# How long one answer of "main" may take while an attack runs elsewhere (a loaded CI
+# machine shows a few hundred ms now and then; a starved application took seconds).
+MAIN_BOUND_MS = 1500
+
+TOO_MANY_SESSIONS = "Hay demasiadas terminales abiertas; cierra alguna antes de abrir otra."
+TOO_MANY_IN_PROJECT = ("Este proyecto tiene demasiadas terminales abiertas; cierra alguna antes "
+                       "de abrir otra.")
+
+
+def proc_status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(rf"^{key}:\s+(\d+)", f.read(), re.M).group(1))
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            return int(re.search(r"^Pss:\s+(\d+)", f.read(), re.M).group(1))
+    except OSError:
+        return 0
+
+
+def kill_marked(marker):
+    """Ends the processes whose command line holds the marker (what a test's shells
+    left running on purpose)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    os.kill(int(entry), signal.SIGKILL)
+        except OSError:
+            pass
+
+
+class HostileBoundsTest(E2ETest):
+    def start(self, rooms=1, extra_env=None, limit=True):
+        env, log = self.project_env(rooms, bash=True)
+        env.update(extra_env or {})
+        app = self.start_app(env=env, wrap=LIMIT if limit else None)
+        main = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
+        app.evaluate(main, KIT)
+        return app, main, log.events("start")[0]
+
+    def call(self, app, page, cmd, args):
+        return app.evaluate(page, f"kit.call({json.dumps(cmd)}, {json.dumps(args)})",
+                            await_promise=True)
+
+    def window_at(self, app, main, url):
+        """A zorva-<n> window at url (opened from "main"), with the kit."""
+        self.assertEqual(self.call(app, main, "zorva_open", {"url": url, "fresh": True}), {"ok": None})
+        page = app.wait_page(lambda u: u == url, what=url)
+        wait_until(lambda: app.evaluate(page, "document.readyState === 'complete' && "
+                                              "!!window.__zorvaBridge"), what="the page at " + url)
+        app.evaluate(page, KIT)
+        return page
+
+    def main_gaps(self, app, main):
+        return app.evaluate(main, "(kit.probing = false, kit.gaps)")
+
+    def assert_main_answered(self, app, main, gaps, what):
+        self.assertIsNone(app.proc.poll(), "the application died:\n" + app.stderr_text()[-3000:])
+        self.assertGreater(len(gaps), 5, f"{what}: main answered too rarely: {gaps}")
+        self.assertLess(max(gaps), MAIN_BOUND_MS, f"{what}: main answered slowly: {max(gaps):.0f} ms")
+        # And it still answers now.
+        t0 = time.time()
+        self.assertEqual(self.call(app, main, "zorva_window_scheme", {"scheme": "auto"}), {"ok": None})
+        self.assertLess(time.time() - t0, MAIN_BOUND_MS / 1000)
+
+    def figures(self, app, what):
+        print(f"\n{what}: {fd_count(app.pid)} descriptors, {proc_status(app.pid, 'Threads')} threads, "
+              f"Pss {pss_kib(app.pid) // 1024} MiB", flush=True)
+
+    # ------------------------------------------------------------------ sessions
+
+    def test_sessions_are_bounded_and_stuck_shells_give_back_their_threads(self):
+        app, main, start = self.start(rooms=4)
+        marker = f"zorva-hup-{os.getpid()}-{time.time_ns()}"
+        self.addCleanup(kill_marked, marker)
+        rooms = [self.window_at(app, main, f"http://127.0.0.1:{r['port']}/") for r in start["rooms"]]
+        time.sleep(1)
+        self.figures(app, "sessions, before")
+        threads_before = proc_status(app.pid, "Threads")
+        fds_before = fd_count(app.pid)
+        app.evaluate(main, "kit.probe()")
+
+        # Each room page opens sessions in a loop, as the hostile page did, one room
+        # after another: the project's bound, then the bound of all, answer first.
+        opened = {}
+        for n, page in enumerate(rooms):
+            outcome = app.evaluate(page, """(async () => {
+                const ids = [], errors = {};
+                for (let i = 0; i < 100; i++) {
+                  const r = await kit.call('zorva_term_open', {cols: 80, rows: 24});
+                  if ('ok' in r) ids.push(r.ok.id); else errors[r.error] = (errors[r.error] || 0) + 1;
+                }
+                window.ids = ids;
+                return {ids, errors};
+              })()""", await_promise=True)
+            opened[n] = outcome
+            self.assertIsNone(app.proc.poll(), "the application died:\n" + app.stderr_text()[-3000:])
+        self.figures(app, "sessions, at the bound")
+        counts = [len(o["ids"]) for o in opened.values()]
+        errors = set().union(*(o["errors"].keys() for o in opened.values()))
+        print(f"sessions per room: {counts}; errors: {errors}", flush=True)
+        self.assertTrue(all(c <= 64 for c in counts), counts)
+        self.assertLessEqual(sum(counts), 256)
+        self.assertEqual(counts[0], 64, "a project's own bound")
+        self.assertLess(sum(counts), 4 * 64, "the bound of all sessions, below 1,024 descriptors")
+        self.assertEqual(errors, {TOO_MANY_IN_PROJECT, TOO_MANY_SESSIONS})
+        self.assertLess(fd_count(app.pid), 1024 - 128, "descriptors are kept in reserve")
+        gaps = self.main_gaps(app, main)
+        self.assert_main_answered(app, main, gaps, "sessions")
+        # "main" can still open a window (it aborted the application inside WebKit).
+        extra = self.window_at(app, main, f"http://127.0.0.1:{start['port']}/salas")
+        self.assertIsNotNone(extra)
+
+        # Shells that ignore the hang-up, and background jobs that keep the terminal
+        # open after their shell has gone, then every session closed.
+        first = opened[0]["ids"]
+        for sid in first[:16]:
+            self.call(app, rooms[0], "zorva_term_input", {
+                "id": sid, "data": f"trap '' HUP; (trap '' HUP; exec -a {marker} sleep 600) &\r"})
+        time.sleep(1)
+        for n, page in enumerate(rooms):
+            closed = app.evaluate(page, """(async () => {
+                const out = [];
+                for (const id of window.ids) out.push(await kit.call('zorva_term_close', {id}));
+                return out; })()""", await_promise=True)
+            self.assertTrue(all(c == {"ok": None} for c in closed), closed[:3])
+
+        def settled():
+            t, f = proc_status(app.pid, "Threads"), fd_count(app.pid)
+            return (t, f) if t <= threads_before + 8 and f <= fds_before + 16 else None
+        # The pool lets idle threads go after 10 s.
+        wait_until(settled, timeout=60, interval=0.5,
+                   what=f"threads and descriptors back near {threads_before} and {fds_before} "
+                        f"(now {proc_status(app.pid, 'Threads')} and {fd_count(app.pid)})")
+        self.figures(app, "sessions, after closing them all")
+        # The bound counts open sessions: once closed, a project opens sessions again.
+        again = self.call(app, rooms[0], "zorva_term_open", {"cols": 80, "rows": 24})
+        self.assertIn("ok", again)
+
+
+if __name__ == "__main__":
+    unittest.main()
