@@ -11,7 +11,7 @@ import time
 import unittest
 
 from desktop_handler import RecordingHandler
-from harness import E2ETest, wait_until
+from harness import E2ETest, descendants, wait_until
 
 KIT = """(() => {
   if (window.kit) return 1;
@@ -38,6 +38,14 @@ LIMIT = ["prlimit", "--nofile=1024:1024"]
 # How long one answer of "main" may take while an attack runs elsewhere (a loaded CI
 # machine shows a few hundred ms now and then; a starved application took seconds).
 MAIN_BOUND_MS = 1500
+
+TOO_MANY_WINDOWS = "Hay demasiadas ventanas abiertas; cierra alguna antes de abrir otra."
+TOO_FAST = "Esta página abre ventanas demasiado deprisa; espera un momento y vuelve a intentarlo."
+# Attacks stop once they have clearly gone past a bound: on code without the bound the
+# test fails there instead of taking the machine's memory with it.
+PAST_ANY_BOUND = 16
+# A page gets its whole allowance of openings back in this time.
+REFILL_S = 8.5
 
 TOO_MANY_SESSIONS = "Hay demasiadas terminales abiertas; cierra alguna antes de abrir otra."
 TOO_MANY_IN_PROJECT = ("Este proyecto tiene demasiadas terminales abiertas; cierra alguna antes "
@@ -110,8 +118,9 @@ class HostileBoundsTest(E2ETest):
         self.assertLess(time.time() - t0, MAIN_BOUND_MS / 1000)
 
     def figures(self, app, what):
+        tree = sum(pss_kib(p) for p in descendants(app.pid)) + pss_kib(app.pid)
         print(f"\n{what}: {fd_count(app.pid)} descriptors, {proc_status(app.pid, 'Threads')} threads, "
-              f"Pss {pss_kib(app.pid) // 1024} MiB", flush=True)
+              f"Pss {pss_kib(app.pid) // 1024} MiB (with its children {tree // 1024} MiB)", flush=True)
 
     # ------------------------------------------------------------------ sessions
 
@@ -182,6 +191,67 @@ class HostileBoundsTest(E2ETest):
         # The bound counts open sessions: once closed, a project opens sessions again.
         again = self.call(app, rooms[0], "zorva_term_open", {"cols": 80, "rows": 24})
         self.assertIn("ok", again)
+
+    # ------------------------------------------------------------------ windows
+
+    def page_windows(self, app):
+        return [p for p in app.pages() if "/hostile-" in p[1] or p[1].startswith("http://127.0.0.1:")]
+
+    def test_a_page_opens_windows_and_outside_addresses_within_bounds(self):
+        handler = RecordingHandler(self.tmp)
+        app, main, start = self.start(extra_env=handler.env)
+        plain = self.plain_server()
+        page = self.window_at(app, main, f"http://127.0.0.1:{start['rooms'][0]['port']}/")
+        windows_before = len(app.x_windows())
+        self.figures(app, "windows, before")
+        app.evaluate(main, "kit.probe()")
+        burst = """(async (urls) => {
+            const errors = {}; let ok = 0;
+            for (const url of urls) {
+              const r = await kit.call('zorva_open', {url, fresh: true});
+              if ('ok' in r) { if (++ok >= %d) break; } else errors[r.error] = (errors[r.error] || 0) + 1;
+            }
+            return {ok, errors};
+          })(%%s)""" % PAST_ANY_BOUND
+        cases = [
+            ("sixty fresh windows", [f"http://127.0.0.1:{plain}/hostile-{i}" for i in range(60)]),
+            ("sixty outside addresses", [f"https://example.com/hostile-{i}" for i in range(60)]),
+        ]
+        for what, urls in cases:
+            # The allowance is time: each case starts with the page's whole burst back.
+            time.sleep(REFILL_S)
+            outcome = app.evaluate(page, burst % json.dumps(urls), await_promise=True)
+            print(f"{what}: {outcome}", flush=True)
+            self.assertLessEqual(outcome["ok"], 10, what)
+            self.assertEqual(set(outcome["errors"]), {TOO_FAST}, what)
+        wait_until(lambda: len(handler.opened()) >= 1, what="the handler's launches")
+        self.assertLessEqual(len(handler.opened()), 10, handler.opened())
+
+        # Window openings from the page's own script go the same way, and past the
+        # bound on windows nothing more is built: the refusal is told on standard output.
+        time.sleep(REFILL_S)
+        # The page's own open (from a blank frame of its own origin, past the windows
+        # script) meets the new-window policy, which builds the window itself.
+        app.evaluate(page, """(() => {
+            const f = document.body.appendChild(document.createElement('iframe'));
+            for (let i = 0; i < 60; i++) f.contentWindow.open('http://127.0.0.1:%d/hostile-script-' + i);
+            return 1; })()""" % plain)
+        # And from "main", whose allowance is its own: the bound on windows answers.
+        more = app.evaluate(main, burst % json.dumps(
+            [f"http://127.0.0.1:{plain}/hostile-main-{i}" for i in range(20)]), await_promise=True)
+        print(f"from main afterwards: {more}", flush=True)
+        self.assertIn(TOO_MANY_WINDOWS, more["errors"])
+        def told():
+            return [line for line in app.stdout_text().splitlines()
+                    if line.startswith("ZORVA app: ") and (TOO_MANY_WINDOWS in line or TOO_FAST in line)]
+        lines = wait_until(told, what="the refusals of the page's script on standard output")
+        # One line a second at most, however many openings were refused.
+        self.assertLessEqual(len(lines), 3, lines)
+        opened = len(app.x_windows()) - windows_before
+        self.figures(app, "windows, at the bound")
+        # The attacker's own window and at most 11 more page windows.
+        self.assertLessEqual(opened + 1, 12, f"{opened} windows were opened")
+        self.assert_main_answered(app, main, self.main_gaps(app, main), "windows")
 
 
 if __name__ == "__main__":
