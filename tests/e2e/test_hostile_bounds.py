@@ -192,6 +192,89 @@ class HostileBoundsTest(E2ETest):
         again = self.call(app, rooms[0], "zorva_term_open", {"cols": 80, "rows": 24})
         self.assertIn("ok", again)
 
+    # ------------------------------------------------------------------ deliveries
+
+    def web_processes(self, app):
+        out = []
+        for pid in descendants(app.pid):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if "WebKitWebProces" in f.read():
+                        out.append(pid)
+            except OSError:
+                pass
+        return out
+
+    def memory_files(self, pid):
+        n = 0
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("/memfd:")
+            except OSError:
+                pass
+        return n
+
+    def held_by_pages(self, app):
+        webs = self.web_processes(app)
+        return {"app_memfds": self.memory_files(app.pid), "app_fds": fd_count(app.pid),
+                "web_fds": max([fd_count(p) for p in webs] or [0]),
+                "web_pss_mib": sum(pss_kib(p) for p in webs) // 1024}
+
+    def test_deliveries_a_page_never_settles_hold_little(self):
+        app, main, start = self.start()
+        page = self.window_at(app, main, f"http://127.0.0.1:{start['rooms'][0]['port']}/")
+        # Sessions with output in their scrollback: every attach replays it, in the
+        # shared memory of a channel of its own.
+        opened = app.evaluate(page, """(async () => {
+            window.ids = []; window.seen = {};
+            for (let i = 0; i < 48; i++) {
+              const r = await kit.call('zorva_term_open', {cols: 80, rows: 24});
+              const id = r.ok.id; ids.push(id); seen[id] = 0;
+              const ch = new __zorvaBridge.Channel(m => { seen[id] += m.length; });
+              await kit.call('zorva_term_attach', {id, channel: ch});
+              await kit.call('zorva_term_input', {id, data: i ? 'seq 1 3000\\r' : 'seq 1 70000\\r'});
+            }
+            return ids.length; })()""", await_promise=True)
+        self.assertEqual(opened, 48)
+        wait_until(lambda: app.evaluate(page, "ids.every((id, i) => seen[id] > (i ? 12000 : 400000))"),
+                   timeout=90, what="the sessions' output")
+        time.sleep(1)
+        before = self.held_by_pages(app)
+        self.figures(app, "deliveries, before")
+        print(f"held before: {before}", flush=True)
+        app.evaluate(main, "kit.probe()")
+        never = "new __zorvaBridge.Channel(m => new Promise(() => {}))"
+        attacks = [
+            ("a channel never settled on each of 48 sessions", """(async () => {
+                for (const id of ids) await kit.call('zorva_term_attach', {id, channel: %s});
+                return 1; })()""" % never),
+            ("1,300 attaches to one session with a full scrollback", """(async () => {
+                for (let i = 0; i < 1300; i++) await kit.call('zorva_term_attach', {id: ids[0], channel: %s});
+                return 1; })()""" % never),
+        ]
+        for what, script in attacks:
+            app.evaluate(page, script, await_promise=True)
+            held = self.held_by_pages(app)
+            self.figures(app, f"deliveries, after {what}")
+            print(f"held after {what}: {held}", flush=True)
+            self.assertNotIn("crashed", app.stderr_text(), what)
+            # What the page holds stays far from the descriptor limit, on both sides.
+            self.assertLessEqual(held["app_memfds"], before["app_memfds"] + 16, what)
+            self.assertLess(held["app_fds"], before["app_fds"] + 32, what)
+            self.assertLess(held["web_fds"], before["web_fds"] + 64, what)
+        self.assert_main_answered(app, main, self.main_gaps(app, main), "deliveries")
+        # The page still gets its terminal's output on a channel that it settles.
+        app.evaluate(page, """(() => { window.fresh = '';
+            const ch = new __zorvaBridge.Channel(m => { window.fresh += m; });
+            kit.call('zorva_term_attach', {id: ids[1], channel: ch}); return 1; })()""")
+        self.call(app, page, "zorva_term_input", {"id": opened and app.evaluate(page, "ids[1]"),
+                                                  "data": "echo AF''TER\r"})
+        wait_until(lambda: "AFTER" in app.evaluate(page, "window.fresh"), what="output after the attack")
+        # A reload lets go of everything the page held.
+        app.evaluate(page, "(location.reload(), 1)")
+        wait_until(lambda: self.memory_files(app.pid) <= before["app_memfds"],
+                   what="the memory files let go after the reload")
+
     # ------------------------------------------------------------------ windows
 
     def page_windows(self, app):
