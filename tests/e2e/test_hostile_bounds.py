@@ -3,8 +3,10 @@ the local rights by design) opens sessions, keeps deliveries unsettled, opens wi
 from frames of other origins and floods window openings, under the common desktop
 limit of 1,024 descriptors. Each attack must end in a clear error or a refusal while
 "main" keeps answering within a bound, and what the attack took must come back."""
+import http.server
 import json
 import os
+import threading
 import re
 import signal
 import time
@@ -81,6 +83,40 @@ def kill_marked(marker):
                     os.kill(int(entry), signal.SIGKILL)
         except OSError:
             pass
+
+
+# The page a frame of another origin shows: it asks for windows, loads outside pages
+# in frames of its own and moves itself, all without a user's gesture.
+FRAME_ATTACK = """<!doctype html><html><body><script>
+const P = %(plain)d;
+const done = [];
+const nav = (f, url) => { const i = document.createElement('iframe'); i.src = url;
+                          document.body.appendChild(i); };
+for (let i = 0; i < 20; i++) { try { window.open('https://example.com/hostile-open-' + i); } catch (e) {} }
+for (let i = 0; i < 5; i++) { try { window.open('https://example.com/hostile-noref-' + i, '_blank', 'noreferrer'); } catch (e) {} }
+for (let i = 0; i < 5; i++) { const a = document.createElement('a'); a.href = 'https://example.com/hostile-link-' + i;
+                              a.target = '_blank'; document.body.appendChild(a); a.click(); }
+for (let i = 0; i < 5; i++) { const a = document.createElement('a'); a.href = 'http://127.0.0.1:' + P + '/hostile-link-' + i;
+                              a.target = '_blank'; a.rel = 'noreferrer'; document.body.appendChild(a); a.click(); }
+for (let i = 0; i < 20; i++) nav(null, 'https://example.com/hostile-sub-' + i);
+for (let i = 0; i < 20; i++) { try { window.open('http://127.0.0.1:' + P + '/hostile-local-' + i); } catch (e) {} }
+try { document.open('https://example.com/hostile-docopen', 'x', ''); } catch (e) {}
+setTimeout(() => { location.href = 'https://example.com/hostile-self'; }, 300);
+</script></body></html>"""
+
+
+class FramePages(http.server.BaseHTTPRequestHandler):
+    body = b""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(self.body)))
+        self.end_headers()
+        self.wfile.write(self.body)
+
+    def log_message(self, *args):
+        pass
 
 
 class HostileBoundsTest(E2ETest):
@@ -274,6 +310,60 @@ class HostileBoundsTest(E2ETest):
         app.evaluate(page, "(location.reload(), 1)")
         wait_until(lambda: self.memory_files(app.pid) <= before["app_memfds"],
                    what="the memory files let go after the reload")
+
+    # ------------------------------------------------------------------ frames
+
+    def frame_server(self, body):
+        handler = type("Pages", (FramePages,), {"body": body.encode()})
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+
+        def stop():
+            server.shutdown()
+            server.server_close()
+            thread.join()
+        self.addCleanup(stop)
+        return server.server_address[1]
+
+    def test_a_frame_of_another_origin_opens_nothing(self):
+        handler = RecordingHandler(self.tmp)
+        app, main, start = self.start(extra_env=handler.env)
+        plain = self.plain_server()
+        frames = self.frame_server(FRAME_ATTACK % {"plain": plain})
+        page = self.window_at(app, main, f"http://127.0.0.1:{start['rooms'][0]['port']}/")
+        windows_before = len(app.x_windows())
+        app.evaluate(main, "kit.probe()")
+        app.evaluate(page, """(() => { const f = document.createElement('iframe');
+            f.src = 'http://localhost:%d/frame'; f.id = 'hostile'; document.body.appendChild(f);
+            return 1; })()""" % frames)
+        # The frame's work is done once it has moved itself (its own load, in the frame).
+        wait_until(lambda: app.evaluate(page, "performance.getEntriesByType('resource')"
+                                              ".some(e => e.name.includes('/frame'))"),
+                   what="the frame's page")
+        time.sleep(3)
+        self.assertEqual(handler.opened(), [], "the desktop handler was launched for a frame")
+        self.assertEqual(len(app.x_windows()), windows_before, "a frame opened windows")
+        self.assertFalse([p for p in app.pages() if "/hostile-" in p[1]], app.pages())
+        # The page itself is where it was.
+        self.assertTrue(app.evaluate(page, "location.port === '%d'" % start["rooms"][0]["port"]))
+        self.assert_main_answered(app, main, self.main_gaps(app, main), "frames")
+
+        # The main frame's own openings and navigations follow the local/outside rule
+        # as before, without a gesture: the browser for outside addresses, a window
+        # for local ones (from a blank frame of its own origin, past the windows script).
+        app.evaluate(page, "(window.open('https://example.com/main-open'), 1)")
+        wait_until(lambda: handler.opened() == ["https://example.com/main-open"],
+                   what="the main frame's outside opening")
+        app.evaluate(page, """(() => { const f = document.body.appendChild(document.createElement('iframe'));
+            f.contentWindow.open('http://127.0.0.1:%d/main-own-frame'); return 1; })()""" % plain)
+        app.wait_page(lambda u: u.endswith("/main-own-frame"), what="the window of a frame of its own origin")
+        app.evaluate(page, "(location.href = 'https://example.com/main-nav', 1)")
+        wait_until(lambda: "https://example.com/main-nav" in handler.opened(), what="the main frame's navigation")
+        time.sleep(1)
+        self.assertTrue(app.evaluate(page, "location.port === '%d'" % start["rooms"][0]["port"]),
+                        "the main frame left for an outside address: " + str(app.pages()))
+        self.assertEqual(len(handler.opened()), 2, handler.opened())
 
     # ------------------------------------------------------------------ windows
 
