@@ -6,7 +6,6 @@ limit of 1,024 descriptors. Each attack must end in a clear error or a refusal w
 import http.server
 import json
 import os
-import threading
 import re
 import signal
 import time
@@ -147,6 +146,8 @@ class HostileBoundsTest(E2ETest):
     def assert_main_answered(self, app, main, gaps, what):
         self.assertIsNone(app.proc.poll(), "the application died:\n" + app.stderr_text()[-3000:])
         self.assertGreater(len(gaps), 5, f"{what}: main answered too rarely: {gaps}")
+        print(f"{what}: main answered {len(gaps)} calls meanwhile, the slowest in {max(gaps):.0f} ms",
+              flush=True)
         self.assertLess(max(gaps), MAIN_BOUND_MS, f"{what}: main answered slowly: {max(gaps):.0f} ms")
         # And it still answers now.
         t0 = time.time()
@@ -314,17 +315,7 @@ class HostileBoundsTest(E2ETest):
     # ------------------------------------------------------------------ frames
 
     def frame_server(self, body):
-        handler = type("Pages", (FramePages,), {"body": body.encode()})
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-
-        def stop():
-            server.shutdown()
-            server.server_close()
-            thread.join()
-        self.addCleanup(stop)
-        return server.server_address[1]
+        return self.plain_server(type("Pages", (FramePages,), {"body": body.encode()}))
 
     def test_a_frame_of_another_origin_opens_nothing(self):
         handler = RecordingHandler(self.tmp)
