@@ -221,9 +221,12 @@ class HostileBoundsTest(E2ETest):
             t, f = proc_status(app.pid, "Threads"), fd_count(app.pid)
             return (t, f) if t <= threads_before + 8 and f <= fds_before + 16 else None
         # The pool lets idle threads go after 10 s.
-        wait_until(settled, timeout=60, interval=0.5,
-                   what=f"threads and descriptors back near {threads_before} and {fds_before} "
-                        f"(now {proc_status(app.pid, 'Threads')} and {fd_count(app.pid)})")
+        try:
+            wait_until(settled, timeout=60, interval=0.5, what="threads and descriptors back near "
+                                                               f"{threads_before} and {fds_before}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}: still {proc_status(app.pid, 'Threads')} threads and "
+                                 f"{fd_count(app.pid)} descriptors") from None
         self.figures(app, "sessions, after closing them all")
         # The bound counts open sessions: once closed, a project opens sessions again.
         again = self.call(app, rooms[0], "zorva_term_open", {"cols": 80, "rows": 24})
