@@ -14,6 +14,7 @@
 #include "main/setup.hpp"
 #include "main/sidecar.hpp"
 #include "main/tray.hpp"
+#include "platform/descriptors.hpp"
 #include "shell/application.hpp"
 #include "terminal/project_lookup.hpp"
 #include "terminal/terminal_windows.hpp"
@@ -103,6 +104,9 @@ shell::AppBuilder application_builder(shell::SetupHook setup) {
 int app_main() {
   // Before any thread exists and before the window system is touched.
   apply_dmabuf_switch();
+  // Sessions, channels and web processes each take descriptors: use what the
+  // system allows (the bounds on them are set from it).
+  platform::raise_descriptor_limit();
   // The tray's library and image are made ready beside the context and the build;
   // the tray itself is still made in its place, in set-up.
   prepare_tray_early();

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "main/terminal_panel.hpp"
+#include "main/window_bounds.hpp"
 #include "page_scripts.hpp"
 #include "shell/application.hpp"
 #include "shell/opener.hpp"
@@ -28,20 +29,29 @@ bool navigation_stays(const platform::Url& url) {
   return text == "about:blank" || text == "about:srcdoc";
 }
 
-bool on_navigation(shell::Application&, const platform::Url& url) {
+bool on_navigation(shell::Application&, const std::string& page, const platform::Url& url) {
   if (navigation_stays(url)) return true;
+  if (auto allowed = take_opening(page); !allowed) {
+    tell_refusal(page, allowed.error(), url.str());
+    return false;
+  }
   (void)shell::open_with_default_handler(url.str());
   return false;
 }
 
-void on_new_window(shell::Application& app, const platform::Url& url) {
+void on_new_window(shell::Application& app, const std::string& page, const platform::Url& url) {
+  // Either way the web view opens nothing of its own: the shell refuses it.
+  if (auto allowed = take_opening(page); !allowed)
+    return tell_refusal(page, allowed.error(), url.str());
   if (is_app_url(url)) {
     std::string label = "zorva-" + std::to_string(next_window_number());
-    (void)build_app_window(app, label, url);
+    if (auto built = build_bounded_window(app, label, url);
+        !built && built.error() == kTooManyWindows) {
+      tell_refusal(page, built.error(), url.str());
+    }
   } else {
     (void)shell::open_with_default_handler(url.str());
   }
-  // Either way the web view opens nothing of its own: the shell refuses it.
 }
 
 Result<shell::Window> build_app_window(shell::Application& app, const std::string& label,
@@ -56,8 +66,10 @@ Result<shell::Window> build_app_window(shell::Application& app, const std::strin
   builder.script({std::string(generated::kWindowsScriptJs), true});
   builder.script({build_terminal_panel_script(), true});
   shell::Application* handle = &app;
-  builder.on_navigation([handle](const platform::Url& u) { return on_navigation(*handle, u); });
-  builder.on_new_window([handle](const platform::Url& u) { on_new_window(*handle, u); });
+  builder.on_navigation(
+      [handle, label](const platform::Url& u) { return on_navigation(*handle, label, u); });
+  builder.on_new_window(
+      [handle, label](const platform::Url& u) { on_new_window(*handle, label, u); });
   return builder.build(app);
 }
 

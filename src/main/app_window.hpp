@@ -24,13 +24,13 @@ std::uint64_t next_window_number();
 
 bool is_app_url(const platform::Url& url);
 
-// Navigation decision for an application window; opens refused addresses with
-// the desktop's default handler.
-bool on_navigation(shell::Application& app, const platform::Url& url);
+// Navigation decision for an application window (its label: `page`); opens refused
+// addresses with the desktop's default handler, within the page's allowance.
+bool on_navigation(shell::Application& app, const std::string& page, const platform::Url& url);
 // What stays in place, without side effects: the decision alone.
 bool navigation_stays(const platform::Url& url);
 
-void on_new_window(shell::Application& app, const platform::Url& url);
+void on_new_window(shell::Application& app, const std::string& page, const platform::Url& url);
 
 // The window that menu actions and zoom act on.
 std::optional<shell::Window> active_window(shell::Application& app);

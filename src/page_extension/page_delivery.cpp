@@ -25,6 +25,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 namespace {
@@ -52,15 +53,39 @@ constexpr const char* kHelperSource =
     "  }"
     "})";
 
+// Deliveries a page has not settled yet each hold their message (with its text when
+// it came inline) and a function in the page. A page that never settles them must
+// not make this process hold ever more: past these bounds, for the page's load (its
+// token) and for the whole process, a delivery is refused, which ends its channel.
+constexpr int kMaxPendingPerPage = 64;
+constexpr int kMaxPendingInProcess = 256;
+std::unordered_map<std::string, int> g_pending_by_token;
+int g_pending_total = 0;
+
 // One delivery's reply, sent once: by the page's done(), or when the page lets
 // that function go without calling it.
 struct Pending {
   WebKitUserMessage* message;  // owned reference until replied
   int refs;                    // the done() function and the handler's own hold
+  std::string token;           // the page load it was for, counted until replied
 };
+
+bool may_hold_another(const char* token) {
+  if (g_pending_total >= kMaxPendingInProcess) return false;
+  auto it = g_pending_by_token.find(token);
+  return it == g_pending_by_token.end() || it->second < kMaxPendingPerPage;
+}
+
+void count_pending(const std::string& token, int change) {
+  g_pending_total += change;
+  auto& n = g_pending_by_token[token];
+  n += change;
+  if (n <= 0) g_pending_by_token.erase(token);
+}
 
 void reply(Pending* p) {
   if (!p->message) return;
+  count_pending(p->token, -1);
   WebKitUserMessage* m = p->message;
   p->message = nullptr;
   webkit_user_message_send_reply(m, webkit_user_message_new(kDeliveredMessage, nullptr));
@@ -92,9 +117,16 @@ void on_done(gpointer data) {
 
 // Calls the page's bridge with one message's text (len bytes of UTF-8, checked by
 // the application) and replies to the message once the page is done with it.
+void refuse(WebKitUserMessage* message);
+
 void call_page(WebKitWebPage* page, WebKitUserMessage* message, const char* token, guint32 id,
                const char* text, gsize len, gboolean json) {
-  auto* pending = new Pending{WEBKIT_USER_MESSAGE(g_object_ref(message)), 1};
+  if (!may_hold_another(token)) {
+    refuse(message);
+    return;
+  }
+  auto* pending = new Pending{WEBKIT_USER_MESSAGE(g_object_ref(message)), 1, token};
+  count_pending(pending->token, 1);
   // Marked deprecated for pages whose frames live in several processes; a page's
   // main frame is in its own process here, where this is the way to reach it.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -153,12 +185,17 @@ struct Region {
   gsize size;
 };
 using Regions = std::unordered_map<guint64, Region>;
-// More than any page has channels; past it a new region is refused.
-constexpr std::size_t kMaxRegions = 1024;
+// The application gives a page at most 16 regions at once (of 512 KiB each); a few
+// more cover regions whose drop is still on its way. Past them, or past the bound
+// for the whole process, a new region is refused.
+constexpr std::size_t kMaxRegions = 24;
+constexpr std::size_t kMaxRegionsInProcess = 96;
+std::size_t g_regions_total = 0;
 
 void free_regions(gpointer data) {
   auto* regions = static_cast<Regions*>(data);
   for (auto& [id, r] : *regions) munmap(const_cast<char*>(r.base), r.size);
+  g_regions_total -= regions->size();
   delete regions;
 }
 
@@ -173,14 +210,31 @@ Regions& page_regions(WebKitWebPage* page) {
 
 // Maps the region whose descriptor the message carries, unless it is known.
 const Region* find_or_map(WebKitWebPage* page, WebKitUserMessage* message, guint64 region_id) {
+  // Any descriptor is taken out of the message first: a message stays held until the
+  // page settles its delivery, and must not hold a descriptor for all that time.
+  int fd = -1;
+  if (GUnixFDList* fds = webkit_user_message_get_fd_list(message)) {
+    gint count = 0;
+    gint* taken = g_unix_fd_list_steal_fds(fds, &count);
+    for (gint k = 0; k < count; ++k) {
+      if (k == 0 && count == 1) {
+        fd = taken[k];
+      } else {
+        close(taken[k]);
+      }
+    }
+    g_free(taken);
+  }
   Regions& regions = page_regions(page);
-  if (auto it = regions.find(region_id); it != regions.end()) return &it->second;
-  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (!fds || g_unix_fd_list_get_length(fds) != 1 || regions.size() >= kMaxRegions) {
+  if (auto it = regions.find(region_id); it != regions.end()) {
+    if (fd >= 0) close(fd);
+    return &it->second;
+  }
+  if (fd < 0) return nullptr;
+  if (regions.size() >= kMaxRegions || g_regions_total >= kMaxRegionsInProcess) {
+    close(fd);
     return nullptr;
   }
-  int fd = g_unix_fd_list_get(fds, 0, nullptr);
-  if (fd < 0) return nullptr;
   struct stat st {};
   void* base = MAP_FAILED;
   if (fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -190,6 +244,7 @@ const Region* find_or_map(WebKitWebPage* page, WebKitUserMessage* message, guint
   if (base == MAP_FAILED) return nullptr;
   auto [it, added] = regions.emplace(
       region_id, Region{static_cast<const char*>(base), static_cast<gsize>(st.st_size)});
+  ++g_regions_total;
   return &it->second;
 }
 
@@ -222,6 +277,7 @@ void drop_region(WebKitWebPage* page, WebKitUserMessage* message) {
   if (auto it = regions.find(region_id); it != regions.end()) {
     munmap(const_cast<char*>(it->second.base), it->second.size);
     regions.erase(it);
+    --g_regions_total;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/descriptors.hpp"
+
 extern char** environ;
 
 namespace zorva::platform {
@@ -313,6 +315,8 @@ Result<Child> Command::spawn() const {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
+    // Our raised descriptor limit is ours: programs get the one we were given.
+    restore_inherited_descriptor_limit();
     for (int target = 0; target < 3; ++target) {
       if (child_fds[target] >= 0 && ::dup2(child_fds[target], target) < 0) child_fail(error_fd);
     }

@@ -217,7 +217,14 @@ Result<void> PtyWriter::flush() {
 // ------------------------------------------------------------------ read
 
 Result<std::size_t> pty_read(const Fd& reader, std::span<char> buf) {
+  static const std::atomic<bool> never{false};
+  return pty_read(reader, buf, never, -1);
+}
+
+Result<std::size_t> pty_read(const Fd& reader, std::span<char> buf, const std::atomic<bool>& stop,
+                             int look_ms) {
   for (;;) {
+    if (stop.load(std::memory_order_acquire)) return std::size_t{0};
     const ssize_t n = ::read(reader.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
@@ -228,7 +235,7 @@ Result<std::size_t> pty_read(const Fd& reader, std::span<char> buf) {
     pollfd p{};
     p.fd = reader.get();
     p.events = POLLIN;
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return os_error(errno);
+    if (::poll(&p, 1, look_ms) < 0 && errno != EINTR) return os_error(errno);
   }
 }
 

@@ -192,5 +192,10 @@ void kill_in_background(PtyChild child, std::function<void()> sent = {});
 // master read fails with EIO once no slave descriptor is open any more,
 // which is how the end shows.
 Result<std::size_t> pty_read(const Fd& reader, std::span<char> buf);
+// The same, and 0 as well once `stop` is set (looked at every `look_ms` while no
+// output comes): a background job that keeps the terminal open after its shell has
+// gone must not keep the reader, and its descriptor, for ever.
+Result<std::size_t> pty_read(const Fd& reader, std::span<char> buf, const std::atomic<bool>& stop,
+                             int look_ms);
 
 }  // namespace zorva::platform

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/descriptors.hpp"
 #include "platform/utf8.hpp"
 #include "shell/application.hpp"
 #include "shell/delivery_slots.hpp"
@@ -174,6 +175,7 @@ bool mark_dead(ChannelQueue& q) {
 // deliveries already on their way (unless that process is gone).
 void release_slots(ChannelQueue& q, bool tell_process) {
   if (!q.slots) return;
+  if (q.slots_link) q.slots_link->regions.fetch_sub(1);
   if (tell_process && q.slots_link && q.slots_link->alive.load(std::memory_order_acquire)) {
     if (auto st = q.slots_link->window.lock(); st && st->webview) {
       webkit_web_view_send_message_to_page(
@@ -306,6 +308,11 @@ bool send_through_slots(WindowState& st, Delivery* d, const std::vector<std::str
   // shared memory at all.
   if (size <= kInlineBytes) return false;
   if (!q.slots && !q.slots_failed) {
+    // A page holds a bounded number of regions, and never the descriptors the
+    // toolkit and WebKit need: without one, the text goes in the message.
+    if (d->link->regions.load() >= kMaxPageRegions || !platform::descriptors_to_spare(1)) {
+      return false;
+    }
     auto made = DeliverySlots::create(static_cast<std::size_t>(kMaxInFlight), kMaxDeliveryBytes);
     if (!made) {
       q.slots_failed = true;
@@ -313,6 +320,7 @@ bool send_through_slots(WindowState& st, Delivery* d, const std::vector<std::str
     }
     q.slots = std::move(made).value();
     q.slots_link = d->link;
+    d->link->regions.fetch_add(1);
   }
   if (!q.slots || size > q.slots->slot_size()) return false;
   auto slot = q.slots->take();
@@ -448,6 +456,7 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
 }  // namespace
 
 ChannelQueue::~ChannelQueue() {
+  if (slots && slots_link) slots_link->regions.fetch_sub(1);
   if (!slots || !slots_link || !slots_link->alive.load(std::memory_order_acquire)) return;
   // The page's process lets its mapping go too (with the page, at the latest).
   slots_link->app->post([link = slots_link, region = slots->id()] {

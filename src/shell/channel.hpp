@@ -40,7 +40,15 @@ struct PageLink {
   // page extension (it could not load it), so its deliveries go as script calls
   // until a new process serves the web view.
   bool extension_unanswered = false;
+  // Channels of its pages that hold shared memory with the page's process now; each
+  // holds a descriptor too until the page has answered a delivery through it.
+  std::atomic<int> regions{0};
 };
+
+// The most channels of one web view that hold shared memory at once (4 slots of
+// 128 KiB each): the busiest page has a few terminals on show. Past it deliveries
+// travel inside their messages, slower but holding nothing once taken.
+inline constexpr int kMaxPageRegions = 16;
 
 // Main thread: ends every channel of the web view's pages (a load replaced the page,
 // the web view went or its process died) and lets go of their shared memory at once.

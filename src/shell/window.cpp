@@ -73,26 +73,85 @@ std::optional<platform::Url> request_url(WebKitNavigationAction* action) {
   return std::move(parsed).value();
 }
 
+// Schemes a frame can load in place. WebKit does not tell the UI process which frame a
+// navigation is for, so a load of these is let through here and judged once it shows
+// itself as the main frame's (load started or redirected, then its response): a
+// sub-frame's own loads stay in that frame and never reach the navigation hook.
+bool loads_in_a_frame(const platform::Url& url) {
+  const std::string& scheme = url.scheme();
+  if (scheme == "http" || scheme == "https" || scheme == "data" || scheme == "blob" ||
+      scheme == kOwnScheme) {
+    return true;
+  }
+  const std::string text = url.str();
+  return text == "about:blank" || text == "about:srcdoc";
+}
+
+std::optional<std::string> origin_of(const std::string& address) {
+  auto url = platform::Url::parse(address);
+  if (!url || !url->host()) return std::nullopt;
+  auto port = url->port_or_known_default();
+  return url->scheme() + "://" + *url->host() + ":" + (port ? std::to_string(*port) : "");
+}
+
+// Whether the main frame's page asked for a new window. The request carries the
+// asking document's origin as its referrer (a page may leave it out, never put
+// another origin in it): a frame of another origin is refused, and so is a request
+// without one, unless the user's own click made it.
+bool asked_by_the_main_frame(WindowState& st, WebKitNavigationAction* action) {
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  SoupMessageHeaders* headers = req ? webkit_uri_request_get_http_headers(req) : nullptr;
+  const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  if (!referrer) return webkit_navigation_action_is_user_gesture(action);
+  auto asking = origin_of(referrer);
+  return asking && asking == origin_of(st.committed_uri);
+}
+
+void new_window_asked(WindowState& st, WebKitNavigationAction* action) {
+  if (!st.on_new_window || !asked_by_the_main_frame(st, action)) return;
+  if (auto url = request_url(action)) st.on_new_window(*url);
+}
+
+// The main frame's load is going to an address: true when it may.
+bool main_frame_may_load(WindowState& st, const char* uri) {
+  if (!st.on_navigation || !uri) return true;
+  auto url = platform::Url::parse(uri);
+  // An address that does not even parse cannot be judged safe: keep the page.
+  return url && st.on_navigation(*url);
+}
+
 gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                        WindowState* st) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     if (!st->on_navigation) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    auto url = request_url(webkit_navigation_policy_decision_get_navigation_action(nav));
-    // An address that does not even parse cannot be judged safe: keep the page.
-    if (!url || !st->on_navigation(*url)) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    auto url = request_url(action);
+    if (url && loads_in_a_frame(*url)) return FALSE;  // judged as the main frame's load
+    // Nothing a frame can show (mail, telephone, other programs' schemes): only the
+    // user's own click hands it on, whichever frame it came from.
+    if (url && webkit_navigation_action_is_user_gesture(action)) (void)st->on_navigation(*url);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // Links with a target arrive here; scripts' window.open arrives at "create".
     // Both end in the new-window hook and never in a second web view.
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    auto url = request_url(webkit_navigation_policy_decision_get_navigation_action(nav));
     webkit_policy_decision_ignore(decision);
-    if (url && st->on_new_window) st->on_new_window(*url);
+    new_window_asked(*st, webkit_navigation_policy_decision_get_navigation_action(nav));
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The last word on the main frame's page, should its load have gone elsewhere
+    // than its start and redirects said.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (main_frame_may_load(*st, uri)) return FALSE;
+    st->refused_load = uri ? uri : "";
+    webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
@@ -117,6 +176,14 @@ void run_script(WebKitWebView* view, const std::string& script) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) try {
   auto* st = static_cast<WindowState*>(data);
+  if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) &&
+      !main_frame_may_load(*st, webkit_web_view_get_uri(view))) {
+    // The main frame set out for an address that leaves the application: the hook
+    // handed it on, and the page stays where it was (the load ends as a failed one).
+    const char* uri = webkit_web_view_get_uri(view);
+    st->refused_load = uri ? uri : "";
+    webkit_web_view_stop_loading(view);
+  }
   if (event == WEBKIT_LOAD_STARTED) {
     ++st->load_serial;
     st->load_active = true;
@@ -161,9 +228,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   report_fault("a page load");
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-  static_cast<WindowState*>(data)->load_failed = true;
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+                        gpointer data) try {
+  auto* st = static_cast<WindowState*>(data);
+  st->load_failed = true;
+  // A load the navigation policy stopped shows no error page: the page stays.
+  if (!st->refused_load.empty() && failing_uri && st->refused_load == failing_uri) {
+    st->refused_load.clear();
+    return TRUE;
+  }
+  // A main-frame load that failed before it showed itself (an outside address that
+  // does not answer fails before any response): judged now, and when it was leaving
+  // the application it is handed on without an error page.
+  if (!main_frame_may_load(*st, failing_uri)) return TRUE;
   return FALSE;  // WebKit's own handling goes on
+} catch (...) {
+  report_fault("a failed page load");
+  return FALSE;
 }
 
 // Shown instead of a page whose web process keeps dying, so the window neither stays
@@ -233,8 +314,7 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* st = static_cast<WindowState*>(data);
   try {
-    auto url = request_url(action);
-    if (url && st->on_new_window) st->on_new_window(*url);
+    new_window_asked(*st, action);
   } catch (...) {
     report_fault("the new-window policy");
   }

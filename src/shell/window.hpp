@@ -75,6 +75,9 @@ struct WindowState {
   // within itself, not when a load only starts (calls of the old page still come
   // from the old address then).
   std::string committed_uri;
+  // The main frame's load that the navigation policy stopped (it left the
+  // application): its failure shows no error page.
+  std::string refused_load;
   std::shared_ptr<PageLink> page;
   std::vector<WebKitScriptMessageReply*> dropped_replies;
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/child_env.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/utf8.hpp"
 #include "shell/window.hpp"
 #include "terminal/project_lookup.hpp"
@@ -36,7 +37,73 @@ SessionTableState& table() {
   return *t;
 }
 
+// How often a reader whose session was taken out looks whether to stop, while a
+// background job keeps the terminal open and says nothing.
+constexpr int kReaderLookMs = 500;
+
+// The places taken under the bounds, by folder: their own small lock, never held
+// with the table's or a session's.
+struct SlotCounts {
+  std::mutex mutex;
+  std::size_t total = 0;
+  std::map<std::string, std::size_t> per_folder;
+};
+
+SlotCounts& slot_counts() {
+  static SlotCounts* c = new SlotCounts();  // lives to the end of the process
+  return *c;
+}
+
 }  // namespace
+
+std::size_t max_sessions() {
+  // Read once: the limit is raised at start, before any session.
+  static const std::size_t bound = [] {
+    const std::size_t limit = platform::descriptor_limit();
+    const std::size_t room =
+        limit > platform::kDescriptorReserve ? limit - platform::kDescriptorReserve : 0;
+    return std::min(kMaxSessions, room / 4);
+  }();
+  return bound;
+}
+
+Result<SessionSlot> SessionSlot::take(std::string_view root) {
+  std::string key = folder_key(root);
+  auto& c = slot_counts();
+  std::lock_guard lock(c.mutex);
+  if (c.total >= max_sessions()) return make_error(kTooManySessions);
+  std::size_t& mine = c.per_folder[key];
+  if (mine >= kMaxSessionsPerProject) return make_error(kTooManySessionsInProject);
+  // Descriptors taken elsewhere (channels, windows) count too: a session needs
+  // three, and the reserve stays free whatever holds the rest.
+  if (!platform::descriptors_to_spare(3)) {
+    if (mine == 0) c.per_folder.erase(key);
+    return make_error(kTooManySessions);
+  }
+  ++mine;
+  ++c.total;
+  return SessionSlot(std::move(key));
+}
+
+SessionSlot& SessionSlot::operator=(SessionSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    key_ = std::move(other.key_);
+    held_ = other.held_;
+    other.held_ = false;
+  }
+  return *this;
+}
+
+void SessionSlot::release() {
+  if (!held_) return;
+  held_ = false;
+  auto& c = slot_counts();
+  std::lock_guard lock(c.mutex);
+  --c.total;
+  auto it = c.per_folder.find(key_);
+  if (it != c.per_folder.end() && --it->second == 0) c.per_folder.erase(it);
+}
 
 SessionsGuard lock_sessions() {
   return SessionsGuard(table().mutex, table().sessions);
@@ -83,6 +150,8 @@ nlohmann::json session_summary(std::uint32_t number, const TerminalSession& s) {
 Result<nlohmann::json> open_session(std::string root, std::uint16_t cols, std::uint16_t rows) {
   rows = std::max<std::uint16_t>(rows, 4);
   cols = std::max<std::uint16_t>(cols, 10);
+  auto slot = SessionSlot::take(root);
+  if (!slot) return make_error(slot.error());
   auto pair = platform::open_pty(rows, cols);
   if (!pair) return make_error(pair.error());
 
@@ -136,7 +205,8 @@ Result<nlohmann::json> open_session(std::string root, std::uint16_t cols, std::u
                           .subscribers = {},
                           .window = std::nullopt,
                           .alive = true,
-                          .solo = false};
+                          .solo = false,
+                          .slot = std::move(slot).value()};
   nlohmann::json summary = session_summary(number, session);
   {
     auto sessions = lock_sessions();
@@ -194,18 +264,18 @@ void append_output(std::uint32_t number, const std::string& text) {
 
 void run_session_reader(platform::Fd reader, std::uint32_t number) {
   // The session was inserted before this thread started; should it be gone
-  // already, the output is still read to its end, and dropped.
+  // already, it was ended, and its output goes to nobody.
   SessionRef entry = find_session(number);
+  if (!entry) return;
   Utf8Carry carry;
   std::string buf(kReadSize, '\0');
   for (;;) {
-    auto n = platform::pty_read(reader, std::span<char>(buf.data(), buf.size()));
+    auto n = platform::pty_read(reader, std::span<char>(buf.data(), buf.size()),
+                                entry->stop_reading(), kReaderLookMs);
     if (!n || *n == 0) break;
     std::string text = carry.push(std::string_view(buf.data(), *n));
-    if (!text.empty() && entry)
-      append_output(entry, std::make_shared<const std::string>(std::move(text)));
+    if (!text.empty()) append_output(entry, std::make_shared<const std::string>(std::move(text)));
   }
-  if (!entry) return;
   {
     auto s = entry->lock();
     if (!s.removed()) {
@@ -286,6 +356,7 @@ void end_session(TerminalSession& s, std::function<void()> killed) {
   s.input.reset();
   s.subscribers.clear();
   s.scrollback = Scrollback();
+  s.slot.reset();
 }
 
 }  // namespace zorva

@@ -4,6 +4,7 @@
 // to the pages subscribed to the session.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,37 @@ struct TerminalSubscriber {
 
 class SessionInput;
 
+// A session's place under the bounds on sessions (in all and per project): taken
+// before its terminal is opened, given back when the session is ended.
+class SessionSlot {
+ public:
+  // The place for a session in that folder, or the Spanish refusal past a bound.
+  static Result<SessionSlot> take(std::string_view root);
+  SessionSlot(SessionSlot&& other) noexcept : key_(std::move(other.key_)), held_(other.held_) {
+    other.held_ = false;
+  }
+  SessionSlot& operator=(SessionSlot&& other) noexcept;
+  ~SessionSlot() { release(); }
+  void release();
+
+ private:
+  explicit SessionSlot(std::string key) : key_(std::move(key)), held_(true) {}
+  std::string key_;
+  bool held_ = false;
+};
+
+// The bounds. Each session holds three descriptors (the master and its reader and
+// writer copies), a reader thread and a shell: in all, a quarter of what the
+// descriptor limit leaves beside the reserve, and never more than 256; one project,
+// at most 64, so that one page cannot take every session.
+inline constexpr std::size_t kMaxSessions = 256;
+inline constexpr std::size_t kMaxSessionsPerProject = 64;
+std::size_t max_sessions();
+inline constexpr const char* kTooManySessions =
+    "Hay demasiadas terminales abiertas; cierra alguna antes de abrir otra.";
+inline constexpr const char* kTooManySessionsInProject =
+    "Este proyecto tiene demasiadas terminales abiertas; cierra alguna antes de abrir otra.";
+
 struct TerminalSession {
   std::string root;
   std::string title;
@@ -49,6 +81,7 @@ struct TerminalSession {
   std::optional<std::string> window;
   bool alive = true;
   bool solo = false;
+  std::optional<SessionSlot> slot;
 };
 
 // One session behind its own lock. The table's lock is held only to find, add or
@@ -65,15 +98,22 @@ class SessionEntry {
     TerminalSession* operator->() { return &entry_->session_; }
     // Taken out of the table: what still holds the entry must leave it alone.
     bool removed() const { return entry_->removed_; }
-    void mark_removed() { entry_->removed_ = true; }
+    void mark_removed() {
+      entry_->removed_ = true;
+      entry_->stop_reading_.store(true, std::memory_order_release);
+    }
 
    private:
     std::unique_lock<std::mutex> lock_;
     SessionEntry* entry_;
   };
   Guard lock() { return Guard(*this); }
+  // Set once the session is taken out: its reader stops even when a background job
+  // still holds the terminal open.
+  const std::atomic<bool>& stop_reading() const { return stop_reading_; }
 
  private:
+  std::atomic<bool> stop_reading_{false};
   std::mutex mutex_;
   TerminalSession session_;
   bool removed_ = false;

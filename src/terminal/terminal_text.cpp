@@ -152,6 +152,16 @@ bool same_folder(std::string_view a, std::string_view b) {
   return abs_a == abs_b && components(a) == components(b);
 }
 
+std::string folder_key(std::string_view path) {
+  // No component holds a '/': joined with it they stay apart.
+  std::string key = !path.empty() && path.front() == '/' ? "/" : "";
+  for (auto part : components(path)) {
+    key += part;
+    key += '/';
+  }
+  return key;
+}
+
 std::string last_component(std::string_view path) {
   auto parts = components(path);
   if (parts.empty()) return {};

@@ -50,6 +50,8 @@ class Scrollback {
 // Whether two folder paths name the same folder by their components: repeated and
 // trailing separators and "." components (but a leading one) do not count; case does.
 bool same_folder(std::string_view a, std::string_view b);
+// A text equal for exactly the paths that same_folder takes as one folder.
+std::string folder_key(std::string_view path);
 
 // The last normal component of a path, or empty when it has none ("/", "..").
 std::string last_component(std::string_view path);

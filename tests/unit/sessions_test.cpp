@@ -441,3 +441,35 @@ TEST_F(Sessions, TheDrainAtExitLeavesNoShellRunning) {
 }
 
 }  // namespace
+
+// The bounds on sessions count places, so they are checked without opening shells.
+TEST(SessionSlots, PerProjectThenInAllAndGivenBack) {
+  std::vector<zorva::SessionSlot> held;
+  for (std::size_t i = 0; i < zorva::kMaxSessionsPerProject; ++i) {
+    auto slot = zorva::SessionSlot::take("/srv/slots-a");
+    ASSERT_TRUE(slot.ok()) << i << ": " << slot.error();
+    held.push_back(std::move(slot).value());
+  }
+  // The same folder written otherwise is the same project.
+  auto past = zorva::SessionSlot::take("/srv//slots-a/");
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error(), zorva::kTooManySessionsInProject);
+  EXPECT_TRUE(zorva::SessionSlot::take("/srv/slots-b").ok()) << "another project still opens";
+  // Up to the bound of all, other projects fill the rest; then every project is refused.
+  std::size_t project = 0;
+  while (held.size() < zorva::max_sessions()) {
+    auto slot = zorva::SessionSlot::take("/srv/slots-" + std::to_string(project / 60));
+    ++project;
+    ASSERT_TRUE(slot.ok()) << held.size() << ": " << slot.error();
+    held.push_back(std::move(slot).value());
+  }
+  auto full = zorva::SessionSlot::take("/srv/slots-new");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), zorva::kTooManySessions);
+  EXPECT_LE(zorva::max_sessions(), zorva::kMaxSessions);
+  // A place given back is free again, for its own project as for any other.
+  held.erase(held.begin());
+  EXPECT_TRUE(zorva::SessionSlot::take("/srv/slots-a").ok());
+  held.clear();
+  EXPECT_TRUE(zorva::SessionSlot::take("/srv/slots-new").ok());
+}

@@ -413,6 +413,9 @@ TEST(SameFolder, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(same_folder(c.a, c.b), c.same) << "\"" << c.a << "\" vs \"" << c.b << "\"";
     EXPECT_EQ(same_folder(c.b, c.a), c.same) << "\"" << c.b << "\" vs \"" << c.a << "\"";
+    // The key behind the session bounds takes the same paths as one folder.
+    EXPECT_EQ(folder_key(c.a) == folder_key(c.b), c.same)
+        << "\"" << c.a << "\" vs \"" << c.b << "\"";
   }
 }
 
