@@ -140,6 +140,15 @@ std::span<const CommandRow> command_dispatch() {
   return kCommands;
 }
 
+shell::ArgumentBound command_argument_bound(std::string_view command) {
+  // Typed input and pastes are text of any length up to the shell's own limit,
+  // but a few values; a look is a few dozen values (its compact form is at most
+  // 4 KiB); every other command takes a handful of short values.
+  if (command == "zorva_term_input") return {shell::kMaxBodyBytes, kFewValues};
+  if (command == "zorva_term_look_set") return {kLookBodyBytes, kLookValues};
+  return {kSmallBodyBytes, kFewValues};
+}
+
 bool is_browser_panel_label(std::string_view label) {
   return label.size() >= 8 && label.substr(0, 8) == "browser-";
 }

@@ -19,6 +19,14 @@ inline constexpr std::size_t kMaxWaitingTasks = 256;
 inline constexpr const char* kTooManyCalls =
     "Esta página tiene demasiadas llamadas en curso; espera a que terminen.";
 
+// What the arguments of a command may hold (see shell::ArgumentBound): past it
+// the page gets the shell's "could not be read" error, and nothing is parsed.
+inline constexpr std::size_t kSmallBodyBytes = 16 * 1024;
+inline constexpr std::size_t kFewValues = 64;
+inline constexpr std::size_t kLookBodyBytes = 64 * 1024;
+inline constexpr std::size_t kLookValues = 4096;
+shell::ArgumentBound command_argument_bound(std::string_view command);
+
 // AtOnce: on the main thread, inside the dispatch. Task: on the run time's workers,
 // in no particular order. PageOrder: a task too, but run after every earlier call of
 // such a command from the same web view has run (typed input and resizes, which

@@ -376,9 +376,9 @@ class E2ETest(unittest.TestCase):
         self.apps.append(app)
         return app
 
-    def plain_server(self):
+    def plain_server(self, handler=PlainPage):
         """The port of a web server on 127.0.0.1 that is no project; stopped at clean-up."""
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PlainPage)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
 

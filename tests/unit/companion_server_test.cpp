@@ -626,8 +626,11 @@ TEST(StopCompanionServer, TheServersGroupGoesWithItAndItIsCollectedAtOnce) {
       EXPECT_TRUE(process_exists(job));
     }
     zorva::stop_sidecar_child(*server.sidecar);
-    server.pump.join();  // its output ends once the child has gone
+    server.pump.join();  // its output ends once the child is going
     EXPECT_FALSE(process_exists(server.pid));
+    // The signal is sent; its end comes a moment later.
+    for (auto until = steady_clock::now() + 10s; !process_gone(job) && steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(process_gone(job)) << "the server's child outlived the stop";
   }
 }
