@@ -94,6 +94,7 @@ shell::AppBuilder application_builder(shell::SetupHook setup) {
       .on_menu_event(handle_menu_event)
       .on_window_event(handle_window_event)
       .invoke_handler(handle_command)
+      .argument_bounds(command_argument_bound)
       .single_instance(on_second_instance)
       .manage(std::make_shared<Sidecar>())
       .manage(std::make_shared<ServerAddress>())

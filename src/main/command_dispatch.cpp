@@ -80,32 +80,53 @@ const CommandRow kCommands[] = {
     {"zorva_browser_read", {{"tab", "text"}, {"what", "text"}}, Runs::Task, zorva_browser_read},
 };
 
-// Calls of one web view that must run in the order it made them: one strand per
-// web-view label, entered on the main thread as each call arrives.
+// The calls of one web view, entered on the main thread as each call arrives:
+// those that must run in the order it made them go through a strand; the others
+// through a gate, so that one page has at most a few on the command workers at a
+// time (one that blocks them, asking the companion server in a loop, leaves the
+// rest to other windows) and a bounded number waiting.
 class PageQueues {
  public:
   static constexpr std::size_t kMaxWaiting = 4096;
 
-  std::shared_ptr<platform::Strand> of(const std::string& label) {
+  std::shared_ptr<platform::Strand> ordered(const std::string& label) {
     std::lock_guard lock(mutex_);
-    auto& strand = strands_[label];
-    if (!strand) {
-      if (strands_.size() > kSweepAbove) sweep();
-      strand = platform::TaskRuntime::global().make_strand(kMaxWaiting);
-    }
+    auto& strand = lanes(label).ordered;
+    if (!strand) strand = platform::TaskRuntime::global().make_strand(kMaxWaiting);
     return strand;
   }
 
+  std::shared_ptr<platform::TaskGate> tasks(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto& gate = lanes(label).tasks;
+    if (!gate) {
+      auto& runtime = platform::TaskRuntime::global();
+      gate =
+          runtime.make_gate(std::max<std::size_t>(1, runtime.worker_count() / 2), kMaxWaitingTasks);
+    }
+    return gate;
+  }
+
  private:
+  struct Lanes {
+    std::shared_ptr<platform::Strand> ordered;
+    std::shared_ptr<platform::TaskGate> tasks;
+    bool unused() const {
+      return (!ordered || (ordered.use_count() == 1 && ordered->idle())) &&
+             (!tasks || (tasks.use_count() == 1 && tasks->idle()));
+    }
+  };
   static constexpr std::size_t kSweepAbove = 64;
-  // Forgets the strands of web views that have nothing queued; labels come and go.
+  Lanes& lanes(const std::string& label) {
+    if (lanes_.size() > kSweepAbove && !lanes_.contains(label)) sweep();
+    return lanes_[label];
+  }
+  // Forgets the lanes of web views that have nothing queued; labels come and go.
   void sweep() {
-    std::erase_if(strands_, [](const auto& kv) {
-      return kv.second && kv.second.use_count() == 1 && kv.second->idle();
-    });
+    std::erase_if(lanes_, [](const auto& kv) { return kv.second.unused(); });
   }
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<platform::Strand>> strands_;
+  std::map<std::string, Lanes> lanes_;
 };
 
 PageQueues& page_queues() {
@@ -117,6 +138,15 @@ PageQueues& page_queues() {
 
 std::span<const CommandRow> command_dispatch() {
   return kCommands;
+}
+
+shell::ArgumentBound command_argument_bound(std::string_view command) {
+  // Typed input and pastes are text of any length up to the shell's own limit,
+  // but a few values; a look is a few dozen values (its compact form is at most
+  // 4 KiB); every other command takes a handful of short values.
+  if (command == "zorva_term_input") return {shell::kMaxBodyBytes, kFewValues};
+  if (command == "zorva_term_look_set") return {kLookBodyBytes, kLookValues};
+  return {kSmallBodyBytes, kFewValues};
 }
 
 bool is_browser_panel_label(std::string_view label) {
@@ -143,8 +173,10 @@ bool dispatch_command(shell::Application& app, shell::Invoke& call) {
     auto owned = std::make_shared<shell::Invoke>(std::move(call));
     auto task = [&app, owned, body = row.body] { body(app, *owned); };
     if (row.runs == Runs::Task) {
-      platform::TaskRuntime::global().spawn(std::move(task));
-    } else if (!page_queues().of(owned->webview_label)->post(std::move(task))) {
+      if (!page_queues().tasks(owned->webview_label)->post(std::move(task))) {
+        owned->responder->reject(kTooManyCalls);
+      }
+    } else if (!page_queues().ordered(owned->webview_label)->post(std::move(task))) {
       owned->responder->reject(kInputNotRead);
     }
     return true;

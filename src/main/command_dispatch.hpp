@@ -2,6 +2,7 @@
 // around the dispatch of the application's commands.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,21 @@
 #include "shell/invoke.hpp"
 
 namespace zorva {
+
+// What a page gets when it has more calls in progress than a page may have: those
+// on the command workers (half of them at most, rounded down, at least one) and
+// kMaxWaitingTasks waiting behind them.
+inline constexpr std::size_t kMaxWaitingTasks = 256;
+inline constexpr const char* kTooManyCalls =
+    "Esta página tiene demasiadas llamadas en curso; espera a que terminen.";
+
+// What the arguments of a command may hold (see shell::ArgumentBound): past it
+// the page gets the shell's "could not be read" error, and nothing is parsed.
+inline constexpr std::size_t kSmallBodyBytes = 16 * 1024;
+inline constexpr std::size_t kFewValues = 64;
+inline constexpr std::size_t kLookBodyBytes = 64 * 1024;
+inline constexpr std::size_t kLookValues = 4096;
+shell::ArgumentBound command_argument_bound(std::string_view command);
 
 // AtOnce: on the main thread, inside the dispatch. Task: on the run time's workers,
 // in no particular order. PageOrder: a task too, but run after every earlier call of

@@ -1,5 +1,10 @@
 #include "main/companion_server.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +88,9 @@ platform::Command companion_server_command(const fs::path& node, const std::stri
   cmd.set_stdin(platform::Stdio::Piped)
       .set_stdout(platform::Stdio::Piped)
       .set_stderr(platform::Stdio::Inherit);
+  // A process group of its own: the stop at exit reaches whatever the server
+  // started too, not only the server.
+  cmd.pre_exec([] { return ::setpgid(0, 0) == 0 ? 0 : errno; });
   return cmd;
 }
 
@@ -139,20 +147,45 @@ Result<platform::Url> read_server_address(platform::LineReader& reader, const Ou
   }
 }
 
-void pump_server_output(platform::LineReader reader, std::shared_ptr<Sidecar> sidecar,
-                        const OutputCopy& copy) {
+void pump_server_output(platform::LineReader reader, const OutputCopy& copy) {
   // Everything up to the end of the stream, whatever it holds: closing the
-  // pipe early would kill the server with EPIPE at its next write.
+  // pipe early would kill the server with EPIPE at its next write. The end of
+  // the output says nothing about the server itself (a child it started may
+  // hold the pipe): its exit is noticed from the process (watch_server_exit).
   platform::LinePiece piece;
   for (;;) {
     auto more = reader.read_piece(piece);
     if (!more || !*more) break;
     copy(piece);
   }
-  { platform::LineReader closed = std::move(reader); }  // our read end goes now
-  // A server whose output has ended has most likely exited: collect it, so it
-  // does not stay a zombie while we run.
-  if (sidecar) sidecar->collect_child_when_exited();
+}
+
+namespace {
+
+struct ExitWatch {
+  std::shared_ptr<Sidecar> sidecar;
+  platform::Fd pidfd;
+};
+
+gboolean on_server_exit(gint, GIOCondition, gpointer data) {
+  static_cast<ExitWatch*>(data)->sidecar->collect_child();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool watch_server_exit(const std::shared_ptr<Sidecar>& sidecar) {
+  Result<platform::Fd> pidfd = platform::os_error(ESRCH);
+  sidecar->with_child([&](std::optional<platform::Child>& slot) {
+    if (slot) pidfd = platform::open_pidfd(*slot);
+  });
+  if (!pidfd) return false;
+  auto* watch = new ExitWatch{sidecar, std::move(pidfd).value()};
+  // The default context is the main loop's: the server is collected on the
+  // main thread the moment it exits, whatever holds its output.
+  g_unix_fd_add_full(G_PRIORITY_DEFAULT, watch->pidfd.get(), G_IO_IN, on_server_exit, watch,
+                     [](gpointer data) { delete static_cast<ExitWatch*>(data); });
+  return true;
 }
 
 void launch_companion_server(shell::Application& app) {
@@ -192,6 +225,18 @@ void launch_companion_server(shell::Application& app) {
   auto sidecar = app.state<Sidecar>();
   sidecar->store_input(child->take_stdin());
   sidecar->store_child(std::move(child).value());
+  if (!watch_server_exit(sidecar)) {
+    // No pidfd (an old kernel): a waiter notices the exit instead.
+    pid_t pid = -1;
+    sidecar->with_child([&](std::optional<platform::Child>& slot) {
+      if (slot) pid = slot->pid();
+    });
+    if (pid > 0) {
+      std::thread([sidecar, pid] {
+        if (platform::wait_until_exited(pid)) sidecar->collect_child();
+      }).detach();
+    }
+  }
 
   // 9. Wait for the address, copying every line; no time limit.
   platform::LineReader reader(std::move(out));
@@ -201,12 +246,12 @@ void launch_companion_server(shell::Application& app) {
     // The server stays recorded and is stopped at exit; meanwhile its output
     // is still copied (never a closed pipe under a running server) and it is
     // collected once it ends.
-    pump_server_output(std::move(reader), sidecar);
+    pump_server_output(std::move(reader));
     return;
   }
 
   // 10. The pump keeps whatever the reader already buffered.
-  std::thread(pump_server_output, std::move(reader), sidecar, OutputCopy(copy_to_stdout)).detach();
+  std::thread(pump_server_output, std::move(reader), OutputCopy(copy_to_stdout)).detach();
 
   // 11-13.
   app.state<ServerAddress>()->set(*address);
@@ -220,29 +265,57 @@ void stop_companion_server(shell::Application& app) {
 }
 
 void stop_sidecar_child(Sidecar& sidecar) {
-  sidecar.with_child([](std::optional<platform::Child>& slot) {
+  const pid_t group = sidecar.server_group();
+  sidecar.with_child([group](std::optional<platform::Child>& slot) {
     if (!slot) return;
     platform::Child child = std::move(*slot);
     slot.reset();
 
     // A server already collected (or collected right here) is gone, and its
-    // pid may name another process by now: nothing may be sent to it. One
-    // that is still ours stays so while we hold it, a zombie at worst.
+    // pid may name another process by now: nothing may be sent to it. What
+    // still runs in its group (a child it left behind) is ended: the group
+    // exists for as long as any of them does.
     auto before = child.try_wait();
-    if (!before || *before) return;
+    if (!before) return;
+    if (*before) {
+      if (group > 0 && ::kill(-group, 0) == 0) (void)::kill(-group, SIGKILL);
+      return;
+    }
 
-    // "kill" with our own environment and streams, found on our own path.
+    // "kill" with our own environment and streams, found on our own path; to
+    // the server's whole group when it leads one.
     platform::Command kill_cmd("kill");
-    kill_cmd.arg("-TERM").arg(std::to_string(child.pid()));
+    kill_cmd.arg("-TERM");
+    if (group > 0) {
+      kill_cmd.arg("--").arg("-" + std::to_string(group));
+    } else {
+      kill_cmd.arg(std::to_string(child.pid()));
+    }
     if (auto k = kill_cmd.spawn()) (void)k->wait();
 
-    auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto status = child.try_wait();
-      if (status && *status) return;
-      std::this_thread::sleep_for(100ms);
+    // Its exit is waited for on the process itself, not collected yet: while
+    // it stays uncollected its group's number cannot name anybody else.
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    auto pidfd = platform::open_pidfd(child);
+    bool exited = false;
+    if (pidfd) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      exited = platform::wait_pidfd(*pidfd, static_cast<int>(std::max<long long>(left.count(), 0)));
+    } else {
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto status = child.try_wait();
+        if (status && *status) {
+          exited = true;
+          break;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
     }
-    (void)child.kill();
+    if (!exited) (void)child.kill();
+    // Whatever of its group still runs once the server is gone goes with it.
+    if (group > 0) (void)::kill(-group, SIGKILL);
+    (void)child.try_wait();
   });
 }
 

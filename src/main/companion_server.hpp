@@ -55,11 +55,16 @@ Result<platform::Url> read_server_address(platform::LineReader& reader,
                                           const OutputCopy& copy = copy_to_stdout);
 
 // Body of the pump thread: copies the rest of the output to the end of the
-// stream, then collects the server when it exits.
-void pump_server_output(platform::LineReader reader, std::shared_ptr<Sidecar> sidecar,
-                        const OutputCopy& copy = copy_to_stdout);
+// stream.
+void pump_server_output(platform::LineReader reader, const OutputCopy& copy = copy_to_stdout);
 
-// Final exit step: SIGTERM through "kill", polls for 8 s, then SIGKILL.
+// Watches the recorded server's exit (its pidfd) on the default main context,
+// and collects it there as soon as it exits. False when no pidfd could be had.
+bool watch_server_exit(const std::shared_ptr<Sidecar>& sidecar);
+
+// Final exit step: SIGTERM through "kill" to the server's process group, waits
+// up to 8 s for the server, then SIGKILL to it; then SIGKILL to whatever of its
+// group still runs.
 void stop_companion_server(shell::Application& app);
 // The same stop, on the record itself; the child lock is held throughout.
 void stop_sidecar_child(Sidecar& sidecar);

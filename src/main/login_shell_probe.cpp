@@ -91,6 +91,11 @@ std::optional<std::string> login_shell_path() {
     platform::reap_in_background(std::move(child).value());
     return std::nullopt;
   }
+  // The shell's exit wakes the wait below as its output does, so the probe goes
+  // on the moment the shell is gone. Without a pidfd (an old kernel) the wait is
+  // cut into short steps instead.
+  auto exit_fd = platform::open_pidfd(*child);
+  constexpr int kStepWithoutPidfd = 5;
   ProbeOutput output;
   for (;;) {
     auto status = child->try_wait();
@@ -104,15 +109,18 @@ std::optional<std::string> login_shell_path() {
       platform::reap_in_background(std::move(child).value());
       return std::nullopt;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 50));
-    if (output.ended) {
-      // The shell closed its output but runs on: only its exit is awaited.
-      ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    int wait_ms = static_cast<int>(std::max<long long>(left.count(), 1));
+    pollfd waits[2];
+    nfds_t count = 0;
+    // An output that has ended stays readable (end of stream): only the exit counts then.
+    if (!output.ended) waits[count++] = {out.get(), POLLIN, 0};
+    if (exit_fd) {
+      waits[count++] = {exit_fd->get(), POLLIN, 0};
     } else {
-      pollfd p{out.get(), POLLIN, 0};
-      (void)::poll(&p, 1, wait_ms);
+      wait_ms = std::min(wait_ms, kStepWithoutPidfd);
     }
+    (void)::poll(waits, count, wait_ms);
   }
   (void)child->wait();  // collected already; the status is not examined
   return parse_probe_output(output.kept);

@@ -2,6 +2,8 @@
 // each behind its own lock, never held together.
 #pragma once
 
+#include <unistd.h>
+
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -23,6 +25,11 @@ class Sidecar {
 
   void store_child(platform::Child child) {
     std::lock_guard lock(child_mutex_);
+    // The server leads a process group of its own (started so): the stop ends the
+    // whole group, so nothing it started outlives us. A child in our own group
+    // (tests start such) is stopped alone.
+    const pid_t pid = child.pid();
+    group_ = pid > 0 && ::getpgid(pid) == pid && pid != ::getpgrp() ? pid : 0;
     child_.emplace(std::move(child));
   }
 
@@ -34,19 +41,18 @@ class Sidecar {
     fn(child_);
   }
 
-  // Collects the server once it has exited, so that a server that dies while
-  // we run does not stay a zombie. Waits without the lock (the stop at exit
-  // needs it), then collects under it; the status stays in the record, which
-  // tells the stop that the pid is no longer ours to signal. When the stop
-  // has taken the child out meanwhile, there is nothing left to do.
-  void collect_child_when_exited() {
-    pid_t pid = -1;
-    with_child([&](std::optional<platform::Child>& slot) {
-      if (slot && !slot->collected()) pid = slot->pid();
-    });
-    if (pid <= 0 || !platform::wait_until_exited(pid)) return;
-    with_child([&](std::optional<platform::Child>& slot) {
-      if (slot && slot->pid() == pid) (void)slot->try_wait();
+  // The process group the server leads; 0 when it leads none of its own.
+  pid_t server_group() {
+    std::lock_guard lock(child_mutex_);
+    return group_;
+  }
+
+  // Collects the server when it has exited (called once its exit is noticed),
+  // so that it never stays a zombie while we run. The status stays in the
+  // record, which tells the stop that the pid is no longer ours to signal.
+  void collect_child() {
+    with_child([](std::optional<platform::Child>& slot) {
+      if (slot) (void)slot->try_wait();
     });
   }
 
@@ -60,6 +66,7 @@ class Sidecar {
   platform::Fd input_;
   std::mutex child_mutex_;
   std::optional<platform::Child> child_;
+  pid_t group_ = 0;
 };
 
 }  // namespace zorva

@@ -1,8 +1,10 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +89,24 @@ Result<void> wait_until_exited(pid_t pid) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return {};
     if (errno != EINTR) return os_error(errno);
+  }
+}
+
+Result<Fd> open_pidfd(const Child& child) {
+  if (child.collected() || child.pid() <= 0) return os_error(ESRCH);
+  const long fd = ::syscall(SYS_pidfd_open, child.pid(), 0);
+  if (fd < 0) return os_error(errno);
+  // pidfds are made close-on-exec by the kernel.
+  return Fd(static_cast<int>(fd));
+}
+
+bool wait_pidfd(const Fd& pidfd, int timeout_ms) {
+  pollfd p{pidfd.get(), POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
   }
 }
 

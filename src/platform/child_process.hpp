@@ -91,6 +91,15 @@ class Child {
 // lock that guards that Child. An error when `pid` is not a child of ours.
 Result<void> wait_until_exited(pid_t pid);
 
+// A descriptor that turns readable when the child exits (a pidfd), so that its
+// exit can be waited for with poll() or a main loop instead of by polling the
+// status. Only for a child not collected yet: its pid is then surely ours.
+Result<Fd> open_pidfd(const Child& child);
+
+// Waits until the process of the pidfd has exited, at most timeout_ms (negative:
+// no limit); true when it has. Nothing is collected.
+bool wait_pidfd(const Fd& pidfd, int timeout_ms);
+
 class Command {
  public:
   // The environment starts as a copy of ours, taken now.

@@ -159,9 +159,52 @@ void Strand::drain() {
   }
 }
 
+bool TaskGate::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ >= max_running_) {
+      if (queue_.size() >= max_waiting_) return false;
+      queue_.push_back(std::move(task));
+      return true;
+    }
+    ++running_;
+  }
+  pool_.spawn([self = shared_from_this(), task = std::move(task)]() mutable {
+    self->run(std::move(task));
+  });
+  return true;
+}
+
+bool TaskGate::idle() const {
+  std::lock_guard lock(mutex_);
+  return running_ == 0 && queue_.empty();
+}
+
+void TaskGate::run(std::function<void()> task) {
+  try {
+    task();
+  } catch (...) {
+    // A task's own failure must not stop the tasks waiting behind it.
+  }
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      --running_;
+      return;
+    }
+    next = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  // To the back of the pool's queue: whatever came meanwhile goes first.
+  pool_.spawn([self = shared_from_this(), next = std::move(next)]() mutable {
+    self->run(std::move(next));
+  });
+}
+
 TaskRuntime::TaskRuntime()
-    : workers_(std::max<std::size_t>(2, std::thread::hardware_concurrency()),
-               std::max<std::size_t>(2, std::thread::hardware_concurrency()), 0, kCommandSpinUs),
+    : worker_count_(std::max<std::size_t>(2, std::thread::hardware_concurrency())),
+      workers_(worker_count_, worker_count_, 0, kCommandSpinUs),
       blocking_(0, 512, 10000) {}
 
 TaskRuntime& TaskRuntime::global() {

@@ -67,6 +67,28 @@ class Strand : public std::enable_shared_from_this<Strand> {
   bool running_ = false;
 };
 
+// Runs at most max_running of its tasks at once on a pool; the others wait, in
+// the order they came (at most max_waiting of them). Each task goes to the pool
+// on its own, so tasks of other gates and of nobody's are taken in between: one
+// caller's flood neither holds every thread nor queues ahead of everybody else.
+class TaskGate : public std::enable_shared_from_this<TaskGate> {
+ public:
+  TaskGate(WorkerPool& pool, std::size_t max_running, std::size_t max_waiting)
+      : pool_(pool), max_running_(max_running), max_waiting_(max_waiting) {}
+  // False, and the task dropped unrun, when max_waiting tasks wait already.
+  bool post(std::function<void()> task);
+  // Nothing waits and nothing runs.
+  bool idle() const;
+
+ private:
+  void run(std::function<void()> task);
+  WorkerPool& pool_;
+  const std::size_t max_running_, max_waiting_;
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t running_ = 0;
+};
+
 class TaskRuntime {
  public:
   // The process-wide run time, made on first use and never torn down (the
@@ -81,6 +103,12 @@ class TaskRuntime {
   std::shared_ptr<Strand> make_strand(std::size_t max_waiting) {
     return std::make_shared<Strand>(workers_, max_waiting);
   }
+  // A gate of command tasks on the workers.
+  std::shared_ptr<TaskGate> make_gate(std::size_t max_running, std::size_t max_waiting) {
+    return std::make_shared<TaskGate>(workers_, max_running, max_waiting);
+  }
+  // How many workers run command tasks.
+  std::size_t worker_count() const { return worker_count_; }
   // The same for work that waits, on the blocking pool: one thread at most per strand.
   std::shared_ptr<Strand> make_blocking_strand(std::size_t max_waiting) {
     return std::make_shared<Strand>(blocking_, max_waiting);
@@ -89,6 +117,7 @@ class TaskRuntime {
 
  private:
   TaskRuntime();
+  std::size_t worker_count_;
   WorkerPool workers_;
   WorkerPool blocking_;
 };

@@ -103,6 +103,11 @@ AppBuilder& AppBuilder::single_instance(SecondInstanceHandler h) {
   return *this;
 }
 
+AppBuilder& AppBuilder::argument_bounds(ArgumentBounds bounds) {
+  argument_bounds_ = std::move(bounds);
+  return *this;
+}
+
 AppBuilder& AppBuilder::invoke_handler(CommandHandler h) {
   invoke_handler_ = std::move(h);
   return *this;
@@ -139,6 +144,7 @@ Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context) {
   app->second_instance_ = std::move(second_instance_);
   app->setup_ = std::move(setup_);
   app->invoke_handler_ = std::move(invoke_handler_);
+  app->argument_bounds_ = std::move(argument_bounds_);
   app->menu_event_ = std::move(menu_event_);
   app->use_page_extension_ = use_page_extension_;
   app->state_ = std::move(state_);

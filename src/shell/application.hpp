@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <typeindex>
 #include <vector>
@@ -66,6 +67,9 @@ struct WindowEvent {
 using SetupHook = std::function<Result<void>(Application&)>;
 using RunEventHandler = std::function<void(Application&, const RunEvent&)>;
 using WindowEventHandler = std::function<void(Application&, WindowEvent&)>;
+// What each command's arguments may hold, by command name; called on the main
+// thread for every admitted call, before its body is read.
+using ArgumentBounds = std::function<ArgumentBound(std::string_view command)>;
 using SecondInstanceHandler =
     std::function<void(Application&, std::vector<std::string> args, std::string cwd)>;
 
@@ -76,6 +80,9 @@ class AppBuilder {
   AppBuilder& setup(SetupHook h);
   // The application's handler for admitted calls of commands that are not the shell's.
   AppBuilder& invoke_handler(CommandHandler h);
+  // The bounds of the commands' arguments; without them every command may take a
+  // body of the shell's own limits.
+  AppBuilder& argument_bounds(ArgumentBounds bounds);
   // The application menu, made once when the application is built, and the one
   // handler of its chosen items.
   AppBuilder& menu(MenuHook h);
@@ -99,6 +106,7 @@ class AppBuilder {
   SecondInstanceHandler second_instance_;
   SetupHook setup_;
   CommandHandler invoke_handler_;
+  ArgumentBounds argument_bounds_;
   MenuHook menu_;
   MenuEventHandler menu_event_;
   bool use_page_extension_ = true;
@@ -113,6 +121,9 @@ class Application {
 
   const AppContext& context() const { return context_; }
   const CommandHandler& command_handler() const { return invoke_handler_; }
+  ArgumentBound argument_bound(std::string_view command) const {
+    return argument_bounds_ ? argument_bounds_(command) : ArgumentBound{};
+  }
   // The web context of every window: the application's own, made on first use
   // with the own scheme registered on it. Main thread only.
   WebKitWebContext* web_context();
@@ -188,6 +199,7 @@ class Application {
   SecondInstanceHandler second_instance_;
   SetupHook setup_;
   CommandHandler invoke_handler_;
+  ArgumentBounds argument_bounds_;
   std::optional<Menu> menu_;
   MenuEventHandler menu_event_;
   RunEventHandler run_handler_;

@@ -1,5 +1,6 @@
 #include "shell/body.hpp"
 
+#include <algorithm>
 #include <new>
 
 namespace zorva::shell {
@@ -20,10 +21,10 @@ std::string parse_reason(const char* what) {
   return std::string(text);
 }
 
-}  // namespace
-
-int json_nesting_depth(std::string_view text, int limit) {
-  int depth = 0, deepest = 0;
+// Hands fn each character of text that lies outside JSON strings (the quotes
+// themselves excluded), until fn returns false.
+template <class F>
+void for_each_outside_strings(std::string_view text, F&& fn) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
@@ -34,39 +35,52 @@ int json_nesting_depth(std::string_view text, int limit) {
       } else if (c == '"') {
         in_string = false;
       }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > deepest) {
-          deepest = depth;
-          if (deepest > limit) return deepest;
-        }
-        break;
-      case ']':
-      case '}':
-        // Unbalanced closers are the parser's to report; they never deepen.
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (!fn(c)) {
+      return;
     }
   }
+}
+
+}  // namespace
+
+int json_nesting_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  for_each_outside_strings(text, [&](char c) {
+    if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      return deepest <= limit;
+    }
+    // Unbalanced closers are the parser's to report; they never deepen.
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+    return true;
+  });
   return deepest;
 }
 
-Result<Json> parse_json_body(std::string_view text) {
-  if (text.size() > kMaxBodyBytes) {
+std::size_t json_value_count(std::string_view text, std::size_t limit) {
+  std::size_t count = 1;
+  for_each_outside_strings(text, [&](char c) {
+    if (c == ',' || c == '[' || c == '{') ++count;
+    return count <= limit;
+  });
+  return count;
+}
+
+Result<Json> parse_json_body(std::string_view text, const ArgumentBound& bound) {
+  const std::size_t max_bytes = std::min(bound.max_bytes, kMaxBodyBytes);
+  if (text.size() > max_bytes) {
     return make_error("the body is " + std::to_string(text.size()) +
-                      " bytes long, more than the limit of " + std::to_string(kMaxBodyBytes));
+                      " bytes long, more than the limit of " + std::to_string(max_bytes));
   }
   if (json_nesting_depth(text, kMaxBodyDepth) > kMaxBodyDepth) {
     return make_error("the body is nested deeper than the limit of " +
                       std::to_string(kMaxBodyDepth) + " levels");
+  }
+  if (bound.max_values != SIZE_MAX && json_value_count(text, bound.max_values) > bound.max_values) {
+    return make_error("the body holds more than the limit of " + std::to_string(bound.max_values) +
+                      " values");
   }
   try {
     return Json::parse(text);
@@ -117,16 +131,17 @@ int base64_value(unsigned char c) {
 
 }  // namespace
 
-Result<Bytes> decode_bytes_body(std::string_view text) {
+Result<Bytes> decode_bytes_body(std::string_view text, const ArgumentBound& bound) {
+  const std::size_t max_bytes = std::min(bound.max_bytes, kMaxBodyBytes);
   if (text.size() % 4 != 0)
     return make_error("the bytes are not base64: the length is not a multiple of 4");
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=')
     padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t size = text.size() / 4 * 3 - padding;
-  if (size > kMaxBodyBytes) {
+  if (size > max_bytes) {
     return make_error("the body is " + std::to_string(size) +
-                      " bytes long, more than the limit of " + std::to_string(kMaxBodyBytes));
+                      " bytes long, more than the limit of " + std::to_string(max_bytes));
   }
   Bytes out;
   try {

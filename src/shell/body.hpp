@@ -27,6 +27,21 @@ inline constexpr std::size_t kHeavyBodyBytes = 64u << 10;
 // A command name is a short identifier; anything longer is not one.
 inline constexpr std::size_t kMaxCommandNameBytes = 1024;
 
+// What one command's arguments may hold: the body's bytes, and the values in it
+// once parsed (every scalar, array and object counts one). Each value costs the
+// application far more than its bytes (a "0," is two bytes of text and a dozen
+// of parsed value), so a command that needs a few values says so and a page
+// cannot make it hold millions.
+struct ArgumentBound {
+  std::size_t max_bytes = kMaxBodyBytes;
+  std::size_t max_values = SIZE_MAX;
+};
+
+// At least the number of values in text (counted without parsing: one, plus one
+// per separator and per opening bracket outside strings), stopping as soon as it
+// passes limit.
+std::size_t json_value_count(std::string_view text, std::size_t limit);
+
 // The deepest nesting of arrays and objects in text, counted without parsing,
 // stopping as soon as it passes limit (the result is then limit + 1). Brackets
 // inside strings do not count.
@@ -35,7 +50,7 @@ int json_nesting_depth(std::string_view text, int limit);
 // The JSON value of text, or why it cannot be had: too large, nested too deep,
 // not JSON, or holding strings that do not decode (a lone surrogate escape,
 // bytes that are not UTF-8). Never throws.
-Result<Json> parse_json_body(std::string_view text);
+Result<Json> parse_json_body(std::string_view text, const ArgumentBound& bound = {});
 
 // A command name sent as a JSON string: the name, whole, or why it is refused
 // (not a JSON string, undecodable, too long, holding a NUL). Never throws.
@@ -50,7 +65,7 @@ struct Bytes {
 // carry text cheaply, but turn typed arrays into objects with one key per byte).
 // Refuses anything but strict, canonical base64 and more than kMaxBodyBytes
 // bytes; never throws.
-Result<Bytes> decode_bytes_body(std::string_view text);
+Result<Bytes> decode_bytes_body(std::string_view text, const ArgumentBound& bound = {});
 
 // The error text a page gets when its arguments cannot be read.
 std::string unreadable_arguments(std::string_view command, std::string_view reason);

@@ -37,6 +37,9 @@ struct CallQueue {
   };
   std::deque<std::shared_ptr<Pending>> calls;  // main thread only
   int reading = 0;                             // big bodies now being read on the blocking pool
+  // Body bytes of this page's calls that are not answered yet, wherever they are.
+  std::shared_ptr<std::atomic<std::size_t>> body_bytes =
+      std::make_shared<std::atomic<std::size_t>>(0);
   // The origin of the page on show, parsed once per address rather than per call.
   std::string origin_address;
   std::optional<CallOrigin> origin;
@@ -55,6 +58,9 @@ constexpr gint64 kDropNoticeInterval = 5 * G_USEC_PER_SEC;
 // gets errors rather than making the application hold all of them.
 constexpr size_t kMaxWaitingCalls = 1024;
 constexpr int kMaxBodiesReading = 8;
+// What the bodies of one page's calls in progress may add up to: two of the
+// largest a command takes.
+constexpr size_t kMaxPageBodyBytes = 2 * kMaxBodyBytes;
 
 // The key guards every command: it comes from the kernel's generator, not from a
 // seeded one whose state could be guessed from other values it gave.
@@ -133,15 +139,21 @@ void note_dropped(const std::string& label) {
 }
 
 // The whole text of a string value, NULs included (a C-string reader would stop at
-// the first).
-std::string text_of(JSCValue* v) {
-  std::string out;
+// the first), held as the bytes the script engine gave: a body of megabytes is
+// not copied once more.
+struct MessageText {
+  std::shared_ptr<GBytes> bytes;
+  std::string_view view;
+};
+
+MessageText text_of(JSCValue* v) {
+  MessageText out;
   GBytes* bytes = jsc_value_to_string_as_bytes(v);
   if (!bytes) return out;
+  out.bytes.reset(bytes, g_bytes_unref);
   gsize size = 0;
   const void* data = g_bytes_get_data(bytes, &size);
-  if (data) out.assign(static_cast<const char*>(data), size);
-  g_bytes_unref(bytes);
+  if (data) out.view = std::string_view(static_cast<const char*>(data), size);
   return out;
 }
 
@@ -171,13 +183,13 @@ std::optional<CallMessage> split_call(std::string_view text) {
 }
 
 // The body of a call from its text: JSON, or the base64 form of a buffer.
-Result<InvokeBody> read_body(bool as_bytes, std::string_view text) {
+Result<InvokeBody> read_body(bool as_bytes, std::string_view text, const ArgumentBound& bound) {
   if (as_bytes) {
-    auto bytes = decode_bytes_body(text);
+    auto bytes = decode_bytes_body(text, bound);
     if (!bytes) return make_error(bytes.error());
     return InvokeBody(std::move(bytes).value());
   }
-  auto json = parse_json_body(text);
+  auto json = parse_json_body(text, bound);
   if (!json) return make_error(json.error());
   return InvokeBody(std::move(json).value());
 }
@@ -257,8 +269,8 @@ bool is_hello(JSCValue* message) {
 }
 
 void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply) {
-  std::string text = text_of(message);
-  auto parts = split_call(text);
+  MessageText text = text_of(message);
+  auto parts = split_call(text.view);
   // A message without this page's key comes from somewhere the bridge never
   // reached, such as a frame of another origin or an earlier page: it gets no
   // answer at all.
@@ -319,15 +331,28 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
         "more than " + std::to_string(kMaxWaitingCalls) + " calls of this page are waiting"));
     return;
   }
+  const bool as_bytes = parts->as_bytes;
+  std::string_view body = parts->body;
+  const ArgumentBound bound = app.argument_bound(call.command);
+  // A body over its command's bound is refused here, without a look inside.
+  const std::size_t max_text = as_bytes ? std::min(bound.max_bytes, kMaxBodyBytes) / 3 * 4 + 4
+                                        : std::min(bound.max_bytes, kMaxBodyBytes);
+  if (body.size() <= max_text) {
+    if (queue->body_bytes->load() + body.size() > kMaxPageBodyBytes) {
+      call.responder->reject(unreadable_arguments(
+          call.command, "more than " + std::to_string(kMaxPageBodyBytes) +
+                            " bytes of this page's arguments are in progress"));
+      return;
+    }
+    call.responder->hold(queue->body_bytes, body.size());
+  }
   auto pending =
       std::make_shared<CallQueue::Pending>(CallQueue::Pending{std::move(call), false, {}});
   queue->calls.push_back(pending);
 
-  const bool as_bytes = parts->as_bytes;
-  std::string_view body = parts->body;
   // Both readers refuse an oversized text before doing any work with it.
-  if (body.size() <= kHeavyBodyBytes || body.size() > kMaxBodyBytes * 4 / 3 + 4) {
-    settle(queue, pending, read_body(as_bytes, body));
+  if (body.size() <= kHeavyBodyBytes || body.size() > max_text) {
+    settle(queue, pending, read_body(as_bytes, body, bound));
     return;
   }
   if (queue->reading >= kMaxBodiesReading) {
@@ -339,20 +364,19 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
   // Big bodies are read away from the main thread, which keeps drawing and
   // answering meanwhile; the call keeps its place in the queue.
   ++queue->reading;
-  text.erase(0, static_cast<size_t>(body.data() - text.data()));
-  platform::TaskRuntime::global().spawn_blocking(
-      [appp = &app, queue, pending, as_bytes, text = std::move(text)]() mutable {
-        auto parsed = read_body(as_bytes, text);
-        std::string().swap(text);
-        appp->post([queue, pending, parsed = std::move(parsed)]() mutable {
-          --queue->reading;
-          try {
-            settle(queue, pending, std::move(parsed));
-          } catch (...) {
-            pending->call.responder->reject("the call could not be handed on");
-          }
-        });
-      });
+  platform::TaskRuntime::global().spawn_blocking([appp = &app, queue, pending, as_bytes, bound,
+                                                  body, bytes = std::move(text.bytes)]() mutable {
+    auto parsed = read_body(as_bytes, body, bound);
+    bytes.reset();
+    appp->post([queue, pending, parsed = std::move(parsed)]() mutable {
+      --queue->reading;
+      try {
+        settle(queue, pending, std::move(parsed));
+      } catch (...) {
+        pending->call.responder->reject("the call could not be handed on");
+      }
+    });
+  });
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -409,12 +433,24 @@ void Responder::reject(std::string text) {
   send(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+void Responder::hold(std::shared_ptr<std::atomic<std::size_t>> in_progress, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (!reply_ || held_in_) return;
+  in_progress->fetch_add(bytes);
+  held_in_ = std::move(in_progress);
+  held_ = bytes;
+}
+
 void Responder::send(std::string reply_json) {
   WebKitScriptMessageReply* reply;
   {
     std::lock_guard lock(mutex_);
     reply = reply_;
     reply_ = nullptr;
+    if (held_in_) {
+      held_in_->fetch_sub(held_);
+      held_in_.reset();
+    }
   }
   if (!reply) return;  // answered already: a second answer is never sent
   JSCContext* ctx = static_cast<JSCContext*>(g_object_ref(context_));

@@ -1,6 +1,8 @@
 // A page's command call as the shell hands it on, and the one answer it gets.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,10 +43,16 @@ class Responder {
   void reject(std::string text);
   bool answered() const;
 
+  // Counts the call's body bytes in `in_progress` (its page's) until the call is
+  // answered.
+  void hold(std::shared_ptr<std::atomic<std::size_t>> in_progress, std::size_t bytes);
+
  private:
   void send(std::string reply_json);
   Application* app_;
   mutable std::mutex mutex_;
+  std::shared_ptr<std::atomic<std::size_t>> held_in_;  // guarded by mutex_
+  std::size_t held_ = 0;
   WebKitScriptMessageReply* reply_;  // owned; null once answered
   JSCContext* context_;              // owned; where answer values are made
 };

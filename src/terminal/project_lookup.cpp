@@ -1,7 +1,9 @@
 #include "terminal/project_lookup.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -31,6 +33,30 @@ std::optional<std::uint16_t> explicit_port(const platform::Url* url) {
   return url->port();
 }
 
+// Connects within kConnectWait: a server whose queue of connections is full
+// leaves a plain connect waiting for minutes, and with it a command worker.
+Result<void> connect_within(int sock, const sockaddr_in& addr) {
+  const int flags = ::fcntl(sock, F_GETFL);
+  if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) return platform::os_error(errno);
+  if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return platform::os_error(errno);
+    pollfd p{sock, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(kConnectWait.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return platform::os_error(errno);
+    if (ready == 0) return platform::os_error(ETIMEDOUT);
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+      return platform::os_error(errno);
+    if (error != 0) return platform::os_error(error);
+  }
+  if (::fcntl(sock, F_SETFL, flags) < 0) return platform::os_error(errno);
+  return {};
+}
+
 // One exchange with one token. Returns the reply's text, or the system's error.
 Result<std::string> exchange(std::uint16_t port, const std::string& token) {
   platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -39,9 +65,7 @@ Result<std::string> exchange(std::uint16_t port, const std::string& token) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return platform::os_error(errno);
-  }
+  if (auto connected = connect_within(sock.get(), addr); !connected) return connected.failure();
   timeval tv{5, 0};
   (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
@@ -61,6 +85,10 @@ Result<std::string> exchange(std::uint16_t port, const std::string& token) {
   for (;;) {
     ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n > 0) {
+      if (reply.size() + static_cast<size_t>(n) > kMaxRoomListReply) {
+        return make_error("the room list is longer than " + std::to_string(kMaxRoomListReply) +
+                          " bytes");
+      }
       reply.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
@@ -189,6 +217,38 @@ std::optional<std::string> RoomCache::refill_and_find(const nlohmann::json& room
   return it->second;
 }
 
+std::optional<std::string> RoomCache::lookup(std::uint16_t port, std::uint16_t server_port,
+                                             const RoomFetcher& fetch) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mutex_);
+  if (auto it = roots_.find(port); it != roots_.end()) return it->second;
+  const std::pair key{server_port, port};
+  if (auto miss = misses_.find(key); miss != misses_.end()) {
+    if (Clock::now() < miss->second) return std::nullopt;
+    misses_.erase(miss);
+  }
+  auto& slot = flights_[server_port];
+  if (slot) {
+    // A list is on its way: its answer is this caller's too.
+    auto flight = slot;
+    landed_.wait(lock, [&] { return flight->done; });
+  } else {
+    auto flight = std::make_shared<Flight>();
+    slot = flight;
+    lock.unlock();
+    // The server is asked without the lock.
+    auto list = fetch();
+    lock.lock();
+    if (list) refill_locked(*list);
+    flight->done = true;
+    flights_.erase(server_port);
+    landed_.notify_all();
+  }
+  if (auto it = roots_.find(port); it != roots_.end()) return it->second;
+  misses_[key] = Clock::now() + kMissMemory;
+  return std::nullopt;
+}
+
 RoomCache& lock_room_cache() {
   static RoomCache cache;
   return cache;
@@ -201,11 +261,9 @@ bool is_project_page_with(const platform::Url& url, const platform::Url* server,
   if (url.path() != "/" && url.path() != "/salas") return false;
   auto port = url.port();
   if (!port) return false;
-  if (auto own = explicit_port(server); own && *own == *port) return true;
-  if (cache.find(*port)) return true;
-  auto list = fetch();
-  if (!list) return false;
-  return cache.refill_and_find(*list, *port).has_value();
+  auto own = explicit_port(server);
+  if (own && *own == *port) return true;
+  return cache.lookup(*port, own.value_or(0), fetch).has_value();
 }
 
 bool is_project_page(const platform::Url& url, const std::optional<platform::Url>& server) {
@@ -227,11 +285,9 @@ std::optional<std::string> project_root_for_address(const std::string& label,
   if (!url || !url->host() || *url->host() != "127.0.0.1") return fallback();
   auto port = url->port();
   if (!port) return std::nullopt;
-  if (auto own = explicit_port(server); own && *own == *port) return home_or_root();
-  if (auto root = cache.find(*port)) return root;
-  auto list = fetch();
-  if (!list) return std::nullopt;
-  return cache.refill_and_find(*list, *port);
+  auto own = explicit_port(server);
+  if (own && *own == *port) return home_or_root();
+  return cache.lookup(*port, own.value_or(0), fetch);
 }
 
 std::optional<std::string> project_root_for(const shell::Window& window,

@@ -3,6 +3,8 @@
 // says is kept in RoomCache.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,11 +51,22 @@ std::string credentials_file();
 // left out: they would smuggle extra header lines into the request.
 std::vector<std::string> gather_tokens(const platform::Url* server);
 
+// How long a connection to the server may take to open, and the most of its
+// room list that is read.
+inline constexpr std::chrono::milliseconds kConnectWait{5000};
+inline constexpr std::size_t kMaxRoomListReply = 16u << 20;
+// How long a port that the server's room list did not hold (or a list that
+// could not be had) is answered "no room" without asking again: a page that
+// asks in a loop costs one request per this, not one per call.
+inline constexpr std::chrono::milliseconds kMissMemory{1000};
+
 // Asks the server on 127.0.0.1:port for its room list, one fresh connection per
 // token, until one is admitted.
 Result<nlohmann::json> fetch_rooms_from(std::uint16_t port, const std::vector<std::string>& tokens);
 // The same against the given server; an error when there is none yet.
 Result<nlohmann::json> fetch_rooms(const platform::Url* server);
+
+using RoomFetcher = std::function<Result<nlohmann::json>()>;
 
 // The process-wide map from a room's port to its project folder.
 class RoomCache {
@@ -64,14 +77,27 @@ class RoomCache {
   // Refill and lookup under one lock.
   std::optional<std::string> refill_and_find(const nlohmann::json& room_list, std::uint16_t port);
 
+  // The root of the room on port: from the cache, else from the room list that
+  // fetch gets from the server at server_port. Callers that miss while a list is
+  // on its way from that server wait for that one list rather than asking
+  // again; a port the list did not hold, or a list that could not be had, is
+  // answered none for kMissMemory without asking.
+  std::optional<std::string> lookup(std::uint16_t port, std::uint16_t server_port,
+                                    const RoomFetcher& fetch);
+
  private:
+  struct Flight {
+    bool done = false;
+  };
   void refill_locked(const nlohmann::json& room_list);
   mutable std::mutex mutex_;
+  std::condition_variable landed_;
   std::map<std::uint16_t, std::string> roots_;
+  // (server port, port) -> until when that port is answered none
+  std::map<std::pair<std::uint16_t, std::uint16_t>, std::chrono::steady_clock::time_point> misses_;
+  std::map<std::uint16_t, std::shared_ptr<Flight>> flights_;  // by server port
 };
 RoomCache& lock_room_cache();
-
-using RoomFetcher = std::function<Result<nlohmann::json>()>;
 
 // Whether the address is the home of the companion server or of one of its rooms.
 bool is_project_page(const platform::Url& url, const std::optional<platform::Url>& server);

@@ -431,6 +431,7 @@ class E2ETest(unittest.TestCase):
             thread.join()
         self.addCleanup(stop)
         return server.server_address[1]
+
     def project_env(self, rooms=1, bash=False):
         """The stand-in's environment with `rooms` project folders (project-0, ...) in the
         temporary folder. With bash, terminal shells are bash, and as login shells they

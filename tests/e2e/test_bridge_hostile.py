@@ -282,15 +282,15 @@ class HostileBridgeTest(MainPageTest):
         outcome = app.evaluate(page, """(() => {
             const bytes = new Uint8Array(4 * 1024 * 1024);
             for (let i = 0; i < bytes.length; i += 4096) bytes[i] = i & 255;
-            return window.__zorvaBridge.invoke('zorva_term_look_set', bytes)
+            return window.__zorvaBridge.invoke('zorva_term_input', bytes)
               .then(v => ({ok: v}), e => ({error: e}));
           })()""", await_promise=True)
         elapsed = time.time() - started
         time.sleep(0.5)
         gaps = app.evaluate(other, "(window.__run = false, window.__gaps)")
-        self.assertEqual(outcome, {"error": "invalid args `look` for command `zorva_term_look_set`: "
-                                            "command zorva_term_look_set expected a value for key "
-                                            "look but the IPC call used a bytes payload"})
+        self.assertEqual(outcome, {"error": "invalid args `id` for command `zorva_term_input`: "
+                                            "command zorva_term_input expected a value for key "
+                                            "id but the IPC call used a bytes payload"})
         self.assertGreater(len(gaps), 20)
         worst = max(gaps)
         print(f"\n4 MiB buffer: answered in {elapsed * 1000:.0f} ms; worst gap between answers "
@@ -301,8 +301,8 @@ class HostileBridgeTest(MainPageTest):
         self.assertLess(worst, 1000)
 
         # Past the size bound: a clear error, and the page is still served.
-        too_big = call(app, page, "zorva_term_look_set", "new Uint8Array(16 * 1024 * 1024 + 1)")
-        self.assertEqual(too_big, {"error": "the arguments of command `zorva_term_look_set` could not "
+        too_big = call(app, page, "zorva_term_input", "new Uint8Array(16 * 1024 * 1024 + 1)")
+        self.assertEqual(too_big, {"error": "the arguments of command `zorva_term_input` could not "
                                             "be read: the body is 16777217 bytes long, more than the "
                                             "limit of 16777216"})
         self.assert_alive(app, page)

@@ -243,6 +243,44 @@ class CompanionTest(E2ETest):
         self.assertEqual(app.wait(timeout=30), 0)
         self.assertLess(time.monotonic() - began, 5)
 
+    def test_nothing_the_server_started_outlives_the_app_and_it_is_never_a_zombie(self):
+        # The server leaves a child of its own that holds its output and is never
+        # waited for. Whether the server ends on its own first or is stopped at
+        # exit, it is collected as soon as it ends (its output has not ended), it
+        # leads a process group of its own, and its child ends with the app.
+        for name, scenario in [("ends on its own first", {"exit_after_ms": 1000}),
+                               ("stopped at exit", {})]:
+            with self.subTest(name):
+                env, log = self.standin_env(leave_child=1, **scenario)
+                if os.path.exists(log.path):
+                    os.remove(log.path)
+                app = self.start_app(env=env, name=name.replace(" ", "-"))
+                try:
+                    main_page_of(app)
+                    server = log.events("start")[0]["pid"]
+                    child = wait_until(lambda: log.events("child"), what="the server's child")[0]["pid"]
+                    self.addCleanup(lambda pid=child: alive(pid) and os.kill(pid, signal.SIGKILL))
+                    app_group = os.getpgid(app.pid)
+                    if scenario:
+                        wait_until(lambda: log.events("exit"), what="the server's own exit")
+                        wait_until(lambda: not os.path.exists(f"/proc/{server}"), timeout=10,
+                                   what="the ended server to be collected while its child holds "
+                                        "its output")
+                        self.assertTrue(alive(child))
+                    app.signal(signal.SIGTERM)
+                    self.assertEqual(app.wait(timeout=30), 0)
+                    self.assertFalse(alive(server), "the server outlived the app")
+                    wait_until(lambda: not alive(child), timeout=10,
+                               what="the server's child to end with the app")
+                    started = log.events("env")[0]
+                    self.assertEqual(started["pgid"], server, "the server leads a group of its own")
+                    self.assertNotEqual(started["pgid"], app_group)
+                finally:
+                    # The next case needs this instance gone: it holds the bus name.
+                    if app.proc.poll() is None:
+                        app.signal(signal.SIGTERM)
+                        app.wait(timeout=30)
+
     def test_sigterm_stops_the_server_and_leaves_no_child(self):
         env, log = self.standin_env()
         app = self.start_app(env=env)

@@ -159,8 +159,9 @@ TEST(TerminalLook, FourKibibytesOfCompactJsonAtMost) {
 
   EXPECT_TRUE(look.set(nullptr));
   EXPECT_EQ(look.get(), nullptr);
+  // What is no member of a look is not kept.
   EXPECT_TRUE(look.set(Json{{"not", "a look"}}));
-  EXPECT_EQ(look.get(), (Json{{"not", "a look"}}));
+  EXPECT_EQ(look.get(), Json::object());
 }
 
 }  // namespace

@@ -135,6 +135,40 @@ TEST(BodyParse, RefusesWhatDoesNotDecodeWithAClearReason) {
   }
 }
 
+TEST(BodyParse, ACommandsBoundOnBytesAndValues) {
+  const zorva::shell::ArgumentBound text_only{1024, 4}, small{16, 100};
+  struct Case {
+    std::string body;
+    zorva::shell::ArgumentBound bound;
+    std::string error;  // empty: parsed
+  } cases[] = {
+      {R"({"id":3,"data":"a,b,[c],{d}"})", text_only, ""},  // separators inside text do not count
+      {R"({"id":3,"data":"x","extra":true})", text_only, ""},
+      {R"({"id":3,"data":[0,0,0,0]})", text_only, "the body holds more than the limit of 4 values"},
+      {R"({"a":{"b":{"c":{}}}})", text_only, "the body holds more than the limit of 4 values"},
+      {"[" + std::string(2000, '1') + "]", text_only,
+       "the body is 2002 bytes long, more than the limit of 1024"},
+      {R"({"url":"http://x/"})", small, "the body is 19 bytes long, more than the limit of 16"},
+      {R"({"url":"x"})", small, ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = zorva::shell::parse_json_body(c.body, c.bound);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed) << c.body << ": " << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed) << c.body;
+      EXPECT_EQ(parsed.error(), c.error) << c.body;
+    }
+  }
+  EXPECT_EQ(zorva::shell::json_value_count("[0,0,0]", 100), 4u);
+  EXPECT_EQ(zorva::shell::json_value_count("[" + std::string(1 << 20, ',') + "]", 10), 11u)
+      << "the count stops at the limit";
+  // Bytes obey the same bound on their decoded size.
+  EXPECT_EQ(zorva::shell::decode_bytes_body("AAAAAAAAAAAAAAAAAAAAAAAA", small).error(),
+            "the body is 18 bytes long, more than the limit of 16");
+  EXPECT_TRUE(zorva::shell::decode_bytes_body("AAAAAAAAAAAAAAAAAAAA", small));
+}
+
 TEST(CommandName, IsReadWholeOrRefused) {
   struct Case {
     std::string json;

@@ -1,5 +1,6 @@
 #include "main/companion_server.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -386,6 +387,46 @@ TEST(LoginShellProbe, OutputIsReadAgainstTheDeadlineAndBounded) {
   }
 }
 
+// How often the calling thread has gone to sleep so far.
+long voluntary_switches() {
+  std::ifstream status("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+TEST(LoginShellProbe, WaitsOnTheShellsExitRatherThanInSteps) {
+  // A shell that takes a second after its output ended, or before it wrote
+  // anything: the probe sleeps until the shell's output or its exit wakes it,
+  // a handful of times in all. Waking every 50 ms to look made twenty.
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"output closed, then a pause",
+       "PATH=/p\nexport PATH\nshift\neval \"$1\"\nexec >&-\nsleep 1\n"},
+      {"a pause with the output open", "sleep 1\nPATH=/p\nexport PATH\nshift\neval \"$1\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    auto shell = t.write("shell", "#!/bin/sh\n" + c.script, true);
+    ScopedEnv env("SHELL", shell.c_str());
+    std::optional<std::string> found;
+    long slept = -1;
+    std::thread([&] {
+      const long before = voluntary_switches();
+      found = zorva::login_shell_path();
+      slept = voluntary_switches() - before;
+    }).join();
+    EXPECT_EQ(found, "/p");
+    EXPECT_GE(slept, 0);
+    EXPECT_LE(slept, 8) << "the probe woke " << slept << " times";
+  }
+}
+
 TEST(LoginShellProbe, ARealLoginBashWithABackgroundJobInItsProfile) {
   TempDir t;
   t.write(".bash_profile",
@@ -463,7 +504,8 @@ TEST(StopCompanionServer, WithoutAKillProgramWaitsThenKills) {
   EXPECT_TRUE(process_gone(pid));
 }
 
-// A server whose output is piped to a pump, as the launcher leaves it.
+// A server whose output is piped to a pump and whose exit is watched on the
+// default main context, as the launcher leaves it; the test runs that context.
 struct PumpedServer {
   std::shared_ptr<zorva::Sidecar> sidecar = std::make_shared<zorva::Sidecar>();
   pid_t pid = -1;
@@ -471,9 +513,10 @@ struct PumpedServer {
   std::string copied;
   std::thread pump;
 
-  explicit PumpedServer(const std::string& script) {
+  explicit PumpedServer(const std::string& script, bool own_group = false) {
     zorva::platform::Command cmd("/bin/sh");
     cmd.arg("-c").arg(script).set_stdout(zorva::platform::Stdio::Piped);
+    if (own_group) cmd.pre_exec([] { return ::setpgid(0, 0) == 0 ? 0 : errno; });
     auto child = cmd.spawn();
     if (!child) {
       ADD_FAILURE() << child.error();
@@ -482,7 +525,8 @@ struct PumpedServer {
     pid = child->pid();
     zorva::platform::LineReader reader(child->take_stdout());
     sidecar->store_child(std::move(child).value());
-    pump = std::thread(zorva::pump_server_output, std::move(reader), sidecar,
+    EXPECT_TRUE(zorva::watch_server_exit(sidecar));
+    pump = std::thread(zorva::pump_server_output, std::move(reader),
                        [this](const zorva::platform::LinePiece& p) {
                          std::lock_guard lock(mutex);
                          copied += p.bytes;
@@ -497,23 +541,37 @@ struct PumpedServer {
     sidecar->with_child([&](auto& slot) { done = slot && slot->collected(); });
     return done;
   }
+  // Runs the main context (where the exit watch fires) until the server has been
+  // collected, for at most 10 s.
+  bool wait_collected() {
+    bool late = false;
+    guint timer = g_timeout_add_seconds(
+        10, [](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &late);
+    while (!collected() && !late) g_main_context_iteration(nullptr, TRUE);
+    if (!late) g_source_remove(timer);
+    return collected();
+  }
+  std::string output() {
+    std::lock_guard lock(mutex);
+    return copied;
+  }
 };
 
 bool process_exists(pid_t pid) {
   return fs::exists("/proc/" + std::to_string(pid));
 }
 
-TEST(PumpServerOutput, CopiesEverythingAndCollectsTheServerWhenItEnds) {
+TEST(PumpServerOutput, CopiesEverythingAndTheServerIsCollectedWhenItEnds) {
   // A line that is not UTF-8, then more output: the server must not die of a
   // closed pipe (sh's printf would fail and the exit code would tell), and
-  // once its output ends it is collected, not left a zombie.
+  // once it ends it is collected, not left a zombie.
   PumpedServer server(
       "printf 'one\\n'; printf 'mal \\377\\376\\n'; sleep 0.2; "
       "printf 'two\\n' || exit 3; sleep 0.2; printf 'three' || exit 3; exit 7");
   ASSERT_GT(server.pid, 0);
   server.pump.join();
-  EXPECT_EQ(server.copied, "one\nmal \xFF\xFE\ntwo\nthree\n");
-  ASSERT_TRUE(server.collected());
+  EXPECT_EQ(server.output(), "one\nmal \xFF\xFE\ntwo\nthree\n");
+  ASSERT_TRUE(server.wait_collected());
   server.sidecar->with_child([](auto& slot) {
     auto status = slot->try_wait();
     ASSERT_TRUE(status && *status);
@@ -525,10 +583,56 @@ TEST(PumpServerOutput, CopiesEverythingAndCollectsTheServerWhenItEnds) {
 TEST(PumpServerOutput, AServerThatClosesItsOutputButRunsOnIsCollectedWhenItExits) {
   PumpedServer server("echo bye; exec >&-; sleep 0.5");
   ASSERT_GT(server.pid, 0);
-  server.pump.join();  // returns only once the server has been collected
-  EXPECT_EQ(server.copied, "bye\n");
-  EXPECT_TRUE(server.collected());
+  server.pump.join();
+  EXPECT_EQ(server.output(), "bye\n");
+  EXPECT_TRUE(server.wait_collected());
   EXPECT_FALSE(process_exists(server.pid));
+}
+
+// The server leads a group of its own and leaves a child behind that holds its
+// output: the server is collected the moment it exits (not when its output
+// ends), and the stop at exit ends the child too, whether the server exited
+// before the stop or is stopped by it.
+TEST(StopCompanionServer, TheServersGroupGoesWithItAndItIsCollectedAtOnce) {
+  struct Case {
+    const char* name;
+    const char* then;  // what the server does after starting its child
+    bool exits_first;
+  } cases[] = {
+      {"exits while its child holds its output", "exit 3", true},
+      {"runs until the stop", "trap 'exit 0' TERM; while :; do sleep 0.05; done", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    auto job_file = t.path / "job.pid";
+    PumpedServer server("sleep 60 & echo $! > '" + job_file.string() + "'; echo ready; " + c.then,
+                        true);
+    ASSERT_GT(server.pid, 0);
+    pid_t job = 0;
+    for (auto until = steady_clock::now() + 10s; !job && steady_clock::now() < until;) {
+      std::ifstream(job_file) >> job;
+      if (!job || server.output().find("ready") == std::string::npos) {
+        job = 0;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(server.sidecar->server_group(), server.pid);
+    if (c.exits_first) {
+      ASSERT_TRUE(server.wait_collected()) << "the server stayed a zombie";
+      EXPECT_FALSE(process_exists(server.pid));
+      EXPECT_TRUE(process_exists(job));
+    }
+    zorva::stop_sidecar_child(*server.sidecar);
+    server.pump.join();  // its output ends once the child is going
+    EXPECT_FALSE(process_exists(server.pid));
+    // The signal is sent; its end comes a moment later.
+    for (auto until = steady_clock::now() + 10s; !process_gone(job) && steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_gone(job)) << "the server's child outlived the stop";
+  }
 }
 
 TEST(StopCompanionServer, AServerCollectedAlreadyIsNeverSignalled) {
@@ -540,7 +644,7 @@ TEST(StopCompanionServer, AServerCollectedAlreadyIsNeverSignalled) {
   PumpedServer server("echo gone");
   ASSERT_GT(server.pid, 0);
   server.pump.join();
-  ASSERT_TRUE(server.collected());
+  ASSERT_TRUE(server.wait_collected());
   auto start = steady_clock::now();
   zorva::stop_sidecar_child(*server.sidecar);
   EXPECT_LT(steady_clock::now() - start, 100ms);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +161,97 @@ TEST(FetchRooms, NoDataForFiveSecondsIsAFailure) {
   EXPECT_EQ(r.error(), "Resource temporarily unavailable");
   EXPECT_GE(took, 4900ms);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(FetchRooms, AServerThatTakesNoMoreConnectionsIsGivenUpOn) {
+  // A listener whose queue is full and who never accepts: a plain connect
+  // would wait for minutes.
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(listen(listener.get(), 0), 0);
+  std::vector<Fd> queued;
+  for (int i = 0; i < 4; ++i) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    (void)::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued.push_back(std::move(s));
+  }
+  auto start = steady_clock::now();
+  auto r = zorva::fetch_rooms_from(ntohs(addr.sin_port), {"a", "b"});
+  auto took = steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Connection timed out");
+  EXPECT_GE(took, zorva::kConnectWait - 100ms);
+  EXPECT_LT(took, zorva::kConnectWait + 3s);
+}
+
+TEST(RoomCache, ConcurrentMissesShareOneListAndAMissIsRememberedBriefly) {
+  zorva::RoomCache cache;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> asked{0};
+  zorva::RoomFetcher slow = [&]() -> zorva::Result<json> {
+    ++asked;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    return json::parse(kRooms);
+  };
+  std::vector<std::thread> callers;
+  std::atomic<int> found{0}, none{0};
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&, i] {
+      auto root = cache.lookup(i % 2 ? 4100 : 4999, 4000, slow);
+      (root ? found : none)++;
+    });
+  }
+  while (asked == 0) std::this_thread::yield();
+  const auto missed = steady_clock::now();  // the misses are remembered from after this
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(found, 8);
+  EXPECT_EQ(none, 8);
+  // Callers that came while the list was on its way waited for it; those that
+  // came after it landed found the room, or the remembered miss.
+  EXPECT_EQ(asked, 1);
+
+  // "No room" is remembered for a while, per server; then asked again.
+  const int before = asked;
+  EXPECT_EQ(cache.lookup(4999, 4000, slow), std::nullopt);
+  EXPECT_EQ(asked, before);
+  int later_asks = 0;
+  zorva::RoomFetcher counting = [&]() -> zorva::Result<json> {
+    ++later_asks;
+    return json::parse(kRooms);
+  };
+  EXPECT_EQ(cache.lookup(4999, 4001, counting), std::nullopt);  // another server
+  EXPECT_EQ(later_asks, 1);
+  for (auto until = missed + 10s; later_asks == 1 && steady_clock::now() < until;) {
+    EXPECT_EQ(cache.lookup(4999, 4000, counting), std::nullopt);
+    if (later_asks == 1) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(later_asks, 2);
+  EXPECT_GE(steady_clock::now() - missed, zorva::kMissMemory);
+  // A failed list is remembered the same way.
+  int failed_asks = 0;
+  zorva::RoomFetcher failing = [&]() -> zorva::Result<json> {
+    ++failed_asks;
+    return zorva::make_error("Connection refused");
+  };
+  EXPECT_EQ(cache.lookup(4300, 4000, failing), std::nullopt);
+  EXPECT_EQ(cache.lookup(4300, 4000, failing), std::nullopt);
+  EXPECT_EQ(failed_asks, 1);
+  // A room already known costs no request.
+  EXPECT_EQ(cache.lookup(4100, 4000, failing), "/home/a/p");
+  EXPECT_EQ(failed_asks, 1);
 }
 
 TEST(RoomCache, OnlyUsableRoomsAreKept) {

@@ -95,6 +95,58 @@ TEST(Strand, RefusesPastItsBoundAndGoesOnAfterAFailingTask) {
 // A task posted while a worker spins is not signalled: the spinner must take it.
 // Posted at gaps around the spin's length, some tasks land just as the spinner
 // gives up and goes to sleep, which is where a lost task would hide.
+TEST(TaskGate, RunsAFewAtOnceRefusesPastItsBoundAndLeavesThePoolToOthers) {
+  WorkerPool pool(4, 4, 0);
+  auto gate = std::make_shared<TaskGate>(pool, 2, 3);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0}, most{0}, done{0};
+  std::vector<int> finished;
+  auto blocked = [&](int n) {
+    return [&, n] {
+      int now = ++running;
+      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+      finished.push_back(n);
+      --running;
+      ++done;
+    };
+  };
+  for (int n = 0; n < 5; ++n) ASSERT_TRUE(gate->post(blocked(n))) << n;
+  EXPECT_FALSE(gate->post(blocked(5))) << "two run and three wait: the sixth is refused";
+  // The gate's tasks hold two of the four workers; others still get theirs.
+  std::atomic<bool> other{false};
+  pool.spawn([&] { other = true; });
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !other && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(other.load());
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       done < 5 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(most.load(), 2);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !gate->idle() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(gate->idle());
+  EXPECT_TRUE(gate->post([] { throw 1; }));  // a failing task leaves the gate working
+  std::atomic<bool> after{false};
+  EXPECT_TRUE(gate->post([&] { after = true; }));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !after && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(after.load());
+}
+
 TEST(WorkerPool, ASpinningWorkerLeavesNoTaskBehind) {
   for (std::size_t workers : {1u, 3u}) {
     constexpr int kSpinUs = 200;
