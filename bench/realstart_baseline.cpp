@@ -90,7 +90,7 @@ std::string find_node(const std::string& path) {
   std::stringstream entries(path);
   for (std::string entry; std::getline(entries, entry, ':');) {
     const std::string candidate = (entry.empty() ? std::string(".") : entry) + "/node";
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
   }
   return {};

@@ -39,8 +39,11 @@ const CommandRow kCommands[] = {
     {"zorva_window_scheme", {{"scheme", "text"}}, Runs::Task, zorva_window_scheme},
     {"zorva_notify", {{"title", "text"}, {"body", "text"}}, Runs::AtOnce, zorva_notify},
     {"zorva_notify_settings", {}, Runs::AtOnce, zorva_notify_settings},
-    {"zorva_notify_permission", {}, Runs::Task, zorva_notify_permission},
-    {"zorva_notify_request", {}, Runs::Task, zorva_notify_request},
+    // Both only join the running probe (or start one on the blocking pool), so they
+    // answer from the main thread: a page asking thousands at once is never refused
+    // by its gate, and every question gets "granted" or "denied".
+    {"zorva_notify_permission", {}, Runs::AtOnce, zorva_notify_permission},
+    {"zorva_notify_request", {}, Runs::AtOnce, zorva_notify_request},
     {"zorva_term_open", {{"cols", "u16"}, {"rows", "u16"}}, Runs::Task, zorva_term_open},
     {"zorva_term_list", {}, Runs::Task, zorva_term_list},
     {"zorva_term_attach",

@@ -23,8 +23,12 @@ DROPPED_PREFIX = "ZORVA app: nadie leía la salida estándar: se perdieron "
 IN_FLIGHT = 32
 WAITING = 1024
 # dunst keeps this many in its history (its own default is 20).
+# A few on the screen at once, the rest waiting for room: dunst redraws every shown
+# one for each that arrives, and with a hundred on a virtual screen its answers
+# could fall behind the sender's time-out on a slow machine.
 DUNSTRC = """[global]
 history_length = 5000
+notification_limit = 8
 """
 
 # Runs at the end of the body of every companion page: what the page saw of the
@@ -444,8 +448,9 @@ class NotificationTest(E2ETest):
         url = "http://127.0.0.1:9/" + "u" * 1000
         # 5,000 lines of about 1 KiB: more than the pipe and the application's queue hold.
         total = 0
-        for _ in range(10):
-            got = app.evaluate(page, f"""Promise.all(Array.from({{length: 500}}, (_, i) =>
+        # In batches of 200: one page may have 256 calls waiting at a time.
+        for _ in range(25):
+            got = app.evaluate(page, f"""Promise.all(Array.from({{length: 200}}, (_, i) =>
                 __zorvaInternals.invoke('zorva_browser_open', {{tab: 't' + i, url: '{url}',
                     x: 0, y: 0, width: 1, height: 1}}).then(v => v, e => String(e))))""",
                                await_promise=True)
