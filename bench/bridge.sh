@@ -6,7 +6,7 @@
 # the splash page, and from 16 project pages at once.
 # Runs the program on a private Xvfb and a private session bus, with a fresh HOME.
 #
-#   bash bench/bridge.sh                     # after scripts/build.sh
+#   bash bench/bridge.sh                     # after dev/build.sh
 #   BUILD_DIR=build-bench bash bench/bridge.sh
 #   ROUNDS=4000 BLOCKS=20 bash bench/bridge.sh
 #   BREAKDOWN=1 bash bench/bridge.sh         # also: answered at once, and the bare task hop
@@ -22,7 +22,7 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
 BIN=$BUILD_DIR/bench/bridge_bench
 
 die() { echo "bridge: $*" >&2; exit 2; }
-[[ -x "$BIN" ]] || die "no $BIN: build first (bash scripts/build.sh)"
+[[ -x "$BIN" ]] || die "no $BIN: build first (bash dev/build.sh)"
 command -v xvfb-run >/dev/null || die "xvfb-run is missing"
 command -v dbus-run-session >/dev/null || die "dbus-run-session is missing"
 command -v node >/dev/null || die "node is missing (the companion stand-in needs it)"

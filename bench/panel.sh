@@ -8,9 +8,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 build="${BUILD_DIR:-$root/build}"
 for p in node npm Xvfb dbus-daemon xdotool; do
-  command -v "$p" >/dev/null || { echo "panel bench: $p is missing; run scripts/setup.sh" >&2; exit 1; }
+  command -v "$p" >/dev/null || { echo "panel bench: $p is missing; run dev/setup.sh" >&2; exit 1; }
 done
-[ -x "$build/zorva-app" ] || { echo "panel bench: build the app first (scripts/build.sh)" >&2; exit 1; }
+[ -x "$build/zorva-app" ] || { echo "panel bench: build the app first (dev/build.sh)" >&2; exit 1; }
 peer="$build/bench-peer"
 if [ ! -e "$peer/node_modules/node-pty/build/Release/pty.node" ] ||
    ! cmp -s "$here/peer/package-lock.json" "$peer/package-lock.json"; then

@@ -147,7 +147,7 @@ def spread(values):
 def main():
     for path in (APP, BASE):
         if not os.access(path, os.X_OK):
-            sys.exit(f"realstart: {path} is missing: build it first (scripts/build.sh)")
+            sys.exit(f"realstart: {path} is missing: build it first (dev/build.sh)")
     if shutil.which("node") is None:
         sys.exit("realstart: node is needed")
     work = tempfile.mkdtemp(prefix="zorva-realstart-")

@@ -4,7 +4,7 @@
 # the same server themselves (one with a login-shell probe, one without); also
 # launch -> node's first line. See bench/README.md.
 #
-#   bash bench/realstart.sh              # after scripts/build.sh
+#   bash bench/realstart.sh              # after dev/build.sh
 #   RUNS=21 WARMUP=2 bash bench/realstart.sh
 #   KEEP_WORK=1 bash bench/realstart.sh   # keep each program's standard error
 #

@@ -15,7 +15,7 @@
 # pair), after warm-up runs of each. Each run gets a fresh HOME (and XDG folders under
 # it), for both programs alike, so neither profits from caches left by an earlier run.
 #
-#   bash bench/startup.sh            # after scripts/build.sh
+#   bash bench/startup.sh            # after dev/build.sh
 #   RUNS=15 WARMUP=2 bash bench/startup.sh
 #   KEEP_WORK=1 bash bench/startup.sh   # keep the programs' and the watcher's logs
 #
@@ -41,8 +41,8 @@ if [[ "${ZORVA_BENCH_STAGE:-}" != inner ]]; then
   for tool in Xvfb dbus-run-session cc; do
     command -v "$tool" >/dev/null || die "'$tool' is needed but not installed"
   done
-  [[ -x $APP ]] || die "$APP is missing: run scripts/build.sh first"
-  [[ -x $BASE ]] || die "$BASE is missing: run scripts/build.sh first"
+  [[ -x $APP ]] || die "$APP is missing: run dev/build.sh first"
+  [[ -x $BASE ]] || die "$BASE is missing: run dev/build.sh first"
   [[ -f $PAGE ]] || die "$PAGE is missing"
 
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/zorva-startup.XXXXXX")

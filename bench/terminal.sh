@@ -4,7 +4,7 @@
 # one run; then memory while `yes` runs under a page that reads slowly.
 # Runs the program on a private Xvfb and a private session bus, with a fresh HOME.
 #
-#   bash bench/terminal.sh                     # after scripts/build.sh
+#   bash bench/terminal.sh                     # after dev/build.sh
 #   BUILD_DIR=build-bench bash bench/terminal.sh
 #   RUNS=5 MIB=100 MEMORY_SECONDS=20 SLOW_MS=5 bash bench/terminal.sh
 #
@@ -18,7 +18,7 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
 BIN=$BUILD_DIR/bench/terminal_bench
 
 die() { echo "terminal: $*" >&2; exit 2; }
-[[ -x "$BIN" ]] || die "no $BIN: build first (bash scripts/build.sh)"
+[[ -x "$BIN" ]] || die "no $BIN: build first (bash dev/build.sh)"
 command -v xvfb-run >/dev/null || die "xvfb-run is missing"
 command -v dbus-run-session >/dev/null || die "dbus-run-session is missing"
 for tool in cat yes; do command -v "$tool" >/dev/null || die "$tool is missing"; done

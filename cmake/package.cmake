@@ -11,7 +11,7 @@
 #                                                   under which licence (machine-readable)
 #   share/doc/zorva-app/changelog.Debian.gz         the package's changelog
 #   share/lintian/overrides/zorva-app               what Debian's checker may leave out, and why
-# The package (cpack -G DEB, see scripts/package.sh) installs the same under /usr.
+# The package (cpack -G DEB, see dev/package.sh) installs the same under /usr.
 # Only a build made for it goes into a package: ZORVA_DEV_BUILD off (the resources
 # are looked for in lib/ZORVA, not beside the executable) and ZORVA_BUNDLE_TYPE set,
 # which the updater reads to fetch a package of the same kind.

@@ -33,7 +33,7 @@ BUS_CONFIG = os.path.join(HERE, "session_bus.conf")
 def require(*programs):
     for p in programs:
         if shutil.which(p) is None:
-            raise AssertionError(f"{p} is needed by this test and is missing; run scripts/setup.sh")
+            raise AssertionError(f"{p} is needed by this test and is missing; run dev/setup.sh")
 
 
 def free_port():

@@ -2,9 +2,9 @@
 the module its web processes load) and no test or benchmark, then starts the
 application; and npm's chatter stays out of the build's console.
 
-The scripts run for real, in a copy of scripts/ with stand-ins for the programs
+The scripts run for real, in a copy of dev/ with stand-ins for the programs
 that would take minutes (cmake, the set-up, the application): the stand-ins record
-how they were called. A real full build is what scripts/test.sh does anyway.
+how they were called. A real full build is what dev/test.sh does anyway.
 """
 import os
 import shutil
@@ -31,10 +31,10 @@ class FirstRunTest(unittest.TestCase):
         """A copy of the run and build scripts, a set-up that does nothing, a cmake
         that records its arguments, and an application that says it started."""
         root = os.path.join(self.tmp, "clone")
-        os.makedirs(os.path.join(root, "scripts"))
+        os.makedirs(os.path.join(root, "dev"))
         for name in ("run.sh", "build.sh"):
-            shutil.copy(os.path.join(ROOT, "scripts", name), os.path.join(root, "scripts", name))
-        write_program(os.path.join(root, "scripts", "setup.sh"), "#!/bin/sh\nexit 0\n")
+            shutil.copy(os.path.join(ROOT, "dev", name), os.path.join(root, "dev", name))
+        write_program(os.path.join(root, "dev", "setup.sh"), "#!/bin/sh\nexit 0\n")
         tools = os.path.join(self.tmp, "tools")
         os.makedirs(tools)
         self.calls = os.path.join(self.tmp, "calls")
@@ -50,7 +50,7 @@ class FirstRunTest(unittest.TestCase):
         env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"], DISPLAY=":0",
                    ZORVA_SOURCE=os.path.join(self.tmp, "server"))
         env.pop("ZORVA_BUILD_TARGETS", None)
-        r = subprocess.run(["bash", os.path.join(root, "scripts", "run.sh")], env=env,
+        r = subprocess.run(["bash", os.path.join(root, "dev", "run.sh")], env=env,
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         with open(self.calls, encoding="utf-8") as f:
@@ -67,7 +67,7 @@ class FirstRunTest(unittest.TestCase):
         root, tools = self.tree()
         env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
         env.pop("ZORVA_BUILD_TARGETS", None)
-        r = subprocess.run(["bash", os.path.join(root, "scripts", "build.sh"), "-DZORVA_WERROR=ON"],
+        r = subprocess.run(["bash", os.path.join(root, "dev", "build.sh"), "-DZORVA_WERROR=ON"],
                            env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         with open(self.calls, encoding="utf-8") as f:

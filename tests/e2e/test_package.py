@@ -1,4 +1,4 @@
-"""The Debian package that scripts/package.sh builds (CI builds it with the companion
+"""The Debian package that dev/package.sh builds (CI builds it with the companion
 stand-in as the shipped server, before the tests run): its control fields and file
 list, Debian's own checker (lintian) on it, its documents (copyright, changelog,
 manual page), its desktop entry against desktop-file-validate, its icons, and the
@@ -30,7 +30,7 @@ def the_package():
     if len(debs) != 1:
         raise AssertionError(
             f"expected one package in {PACKAGE_DIR}, found {debs}; build it with "
-            "ZORVA_COMPANION_DIR=$PWD/tests/fixtures/companion bash scripts/package.sh")
+            "ZORVA_COMPANION_DIR=$PWD/tests/fixtures/companion bash dev/package.sh")
     return debs[0]
 
 

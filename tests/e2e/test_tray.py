@@ -254,7 +254,7 @@ class TrayTest(E2ETest):
     def test_without_an_indicator_library_the_notice_is_printed_once_and_start_goes_on(self):
         require("unshare", "mount")
         files = library_files()
-        self.assertTrue(files, "no indicator library is installed; run scripts/setup.sh")
+        self.assertTrue(files, "no indicator library is installed; run dev/setup.sh")
         self.start_watcher()
         # A private mount namespace in which every file of the libraries is empty.
         hide = "".join(f'mount --bind /dev/null "{f}" || exit 97; ' for f in files)

@@ -52,7 +52,7 @@ inline bool has_display(const char* name) {
   if (display && *display) return true;
   std::fprintf(stderr,
                "%s: FAIL: DISPLAY is not set; this test needs an X display "
-               "(run it under xvfb-run, as scripts/test.sh runs ctest)\n",
+               "(run it under xvfb-run, as dev/test.sh runs ctest)\n",
                name);
   return false;
 }

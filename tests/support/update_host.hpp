@@ -50,7 +50,7 @@ inline std::string run_tool(const std::vector<std::string>& argv) {
   auto child = cmd.spawn();
   if (!child) {
     throw std::runtime_error(argv[0] + " is needed by this test and cannot be started (" +
-                             child.error() + "); run scripts/setup.sh");
+                             child.error() + "); run dev/setup.sh");
   }
   auto out = child->take_stdout();
   auto err = child->take_stderr();

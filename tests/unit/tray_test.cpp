@@ -38,9 +38,9 @@ TEST(TrayLibraryProbe, TakesTheFirstFileThatLoads) {
 }
 
 TEST(TrayLibraryProbe, FindsAnIndicatorLibraryWhereOneIsInstalled) {
-  // The build machine has the library (scripts/setup.sh installs it).
+  // The build machine has the library (dev/setup.sh installs it).
   auto found = zorva::shell::load_first_library(zorva::kIndicatorLibraries);
-  ASSERT_TRUE(found) << "no indicator library: run scripts/setup.sh";
+  ASSERT_TRUE(found) << "no indicator library: run dev/setup.sh";
   EXPECT_EQ(*found, "libayatana-appindicator3.so.1");
 }
 
@@ -265,7 +265,7 @@ class PrivateBus {
                              "--nofork", "--print-address=1", nullptr);
     if (!proc_) {
       ADD_FAILURE() << "dbus-daemon is needed and could not start: " << (err ? err->message : "")
-                    << " (run scripts/setup.sh)";
+                    << " (run dev/setup.sh)";
       if (err) g_error_free(err);
       return;
     }

@@ -4,7 +4,7 @@
 # the distribution's hardening flags from dpkg-buildflags), the application alone,
 # then cpack. Prints the package's path on the last line.
 #
-#   bash scripts/package.sh [BUILD_DIR] [-- extra cmake options]
+#   bash dev/package.sh [BUILD_DIR] [-- extra cmake options]
 #
 # Environment: ZORVA_COMPANION_DIR, the companion server's folder to ship (default:
 # none); ZORVA_NODE_BINARY, a Node.js run time to ship as zorva-node (default: none).

@@ -49,12 +49,12 @@ configure_and_build() {
   CC=clang CXX=clang++ cmake -S . -B "$dir" "$@" >/dev/null && cmake --build "$dir" -j"$jobs"
 }
 
-stage "set-up" fatal bash "$root/scripts/setup.sh"
-stage "format" go-on bash "$root/scripts/check_format.sh"
+stage "set-up" fatal bash "$root/dev/setup.sh"
+stage "format" go-on bash "$root/dev/check_format.sh"
 
-stage "build" fatal bash "$root/scripts/build.sh" -DZORVA_WERROR=ON
+stage "build" fatal bash "$root/dev/build.sh" -DZORVA_WERROR=ON
 stage "package" fatal env ZORVA_COMPANION_DIR="$root/tests/fixtures/companion" \
-  bash "$root/scripts/package.sh" build-package -- -DZORVA_WERROR=ON
+  bash "$root/dev/package.sh" build-package -- -DZORVA_WERROR=ON
 stage "tests" go-on suite build
 
 stage "sanitizer build" fatal configure_and_build build-asan -DZORVA_SANITIZE=ON -DZORVA_WERROR=ON

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds what running needs (the application and the module
-# its web processes load; scripts/test.sh builds the tests and benchmarks), and starts
+# its web processes load; dev/test.sh builds the tests and benchmarks), and starts
 # ZORVA app. Without a real companion server (ZORVA_SOURCE unset and no ../zorva
 # checkout beside this one), the bundled demo server in tests/fixtures/companion
 # stands in for it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/setup.sh"
-ZORVA_BUILD_TARGETS="zorva-app zorva_page_delivery" bash "$root/scripts/build.sh"
+bash "$root/dev/setup.sh"
+ZORVA_BUILD_TARGETS="zorva-app zorva_page_delivery" bash "$root/dev/build.sh"
 if [ -z "${ZORVA_SOURCE:-}" ] && [ ! -f "$root/../zorva/bin/zorva.mjs" ]; then
   export ZORVA_SOURCE="$root/tests/fixtures/companion"
   echo "ZORVA app: using the demo companion server in $ZORVA_SOURCE"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that every C++ source of the checkout is laid out as .clang-format says.
 # Lists the files that differ and fails when there is one; changes nothing.
-# (scripts/format.sh lays them out.)
+# (dev/format.sh lays them out.)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
