@@ -303,13 +303,24 @@ class HostileBoundsTest(E2ETest):
             self.assertLess(held["app_fds"], before["app_fds"] + 32, what)
             self.assertLess(held["web_fds"], before["web_fds"] + 64, what)
         self.assert_main_answered(app, main, self.main_gaps(app, main), "deliveries")
-        # The page still gets its terminal's output on a channel that it settles.
-        app.evaluate(page, """(() => { window.fresh = '';
-            const ch = new __zorvaBridge.Channel(m => { window.fresh += m; });
-            kit.call('zorva_term_attach', {id: ids[1], channel: ch}); return 1; })()""")
-        self.call(app, page, "zorva_term_input", {"id": opened and app.evaluate(page, "ids[1]"),
-                                                  "data": "echo AF''TER\r"})
-        wait_until(lambda: "AFTER" in app.evaluate(page, "window.fresh"), what="output after the attack")
+        # The page still gets its terminal's output on a channel that it settles. The
+        # deliveries it abandoned count against it until its collector frees them (an
+        # idle page collects late), so it churns a little memory, as a live page does,
+        # and follows again on a new channel while the old one was refused.
+        def output_after_attack():
+            app.evaluate(page, """(() => { window.fresh = '';
+                for (let i = 0; i < 64; i++) new ArrayBuffer(1 << 20);
+                const ch = new __zorvaBridge.Channel(m => { window.fresh += m; });
+                kit.call('zorva_term_attach', {id: ids[1], channel: ch}); return 1; })()""")
+            self.call(app, page, "zorva_term_input", {"id": app.evaluate(page, "ids[1]"),
+                                                      "data": "echo AF''TER\r"})
+            try:
+                wait_until(lambda: "AFTER" in app.evaluate(page, "window.fresh"), timeout=10,
+                           what="output after the attack")
+                return True
+            except AssertionError:
+                return False
+        wait_until(output_after_attack, timeout=120, what="output after the attack on a fresh channel")
         # A reload lets go of everything the page held.
         app.evaluate(page, "(location.reload(), 1)")
         wait_until(lambda: self.memory_files(app.pid) <= before["app_memfds"],
