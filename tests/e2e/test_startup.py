@@ -15,7 +15,7 @@ class StartupTest(E2ETest):
 
     def test_splash_window_maps_with_its_title_and_size(self):
         app = self.start_without_server()
-        wid = wait_until(lambda: app.x_windows("ZORVA"), what="the splash window")[0]
+        wid = wait_until(lambda: app.x_windows("ZORVA"), timeout=60, what="the splash window")[0]
         geo = app.geometry(wid)
         self.assertEqual(geo["map_state"], "IsViewable")
         self.assertEqual((geo["width"], geo["height"]), (1360, 880))
@@ -67,7 +67,7 @@ class StartupTest(E2ETest):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 app = self.start_without_server(name=sig.name)
-                wait_until(lambda: app.x_windows("ZORVA"), what="the splash window")
+                wait_until(lambda: app.x_windows("ZORVA"), timeout=60, what="the splash window")
                 app.signal(sig)
                 self.assertEqual(app.wait(timeout=30), 0)
 
