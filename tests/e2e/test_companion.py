@@ -177,7 +177,10 @@ class CompanionTest(E2ETest):
         self.assertEqual(page[1], f"http://127.0.0.1:{start['port']}/salas?ficha={start['token']}")
         self.assertTrue(log.events("long-line"))
         grown = peak_resident_kib(app.pid) - before
-        self.assertLess(grown, 100_000, f"peak resident size grew by {grown} KiB")
+        # Under the address sanitizer its own allocator (freed memory held aside, shadow
+        # pages) decides the resident size; the bound is the plain build's to hold.
+        if "ASAN_OPTIONS" not in os.environ:
+            self.assertLess(grown, 100_000, f"peak resident size grew by {grown} KiB")
         # The whole line was copied, the decoy at its end included.
         wait_until(lambda: os.path.getsize(app.stdout_path) > size, what="the copied line")
         with open(app.stdout_path, "rb") as f:

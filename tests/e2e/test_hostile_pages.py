@@ -5,6 +5,7 @@ far more than their size, a terminal look whose values fetch). Each attack must 
 in clear answers, bounded memory and no request the page could use, and while it
 runs the main window's own calls must still be answered promptly."""
 import json
+import os
 import re
 import time
 import unittest
@@ -18,8 +19,9 @@ NOT_A_PROJECT = "Esta página no es de un proyecto de ZORVA."
 TOO_MANY_CALLS = "Esta página tiene demasiadas llamadas en curso; espera a que terminen."
 # The main window asks this often while an attack runs, and the slowest answer it
 # got must stay under this. A machine under load answers in tens of milliseconds;
-# the attacks held the main window's calls for many seconds.
-MAIN_BOUND_MS = 2000
+# the attacks held the main window's calls for many seconds. The sanitizer build
+# copies and checks every byte several times slower: it gets three times the bound.
+MAIN_BOUND_MS = 2000 * (3 if "ASAN_OPTIONS" in os.environ else 1)
 # What the application's peak resident size may grow by during one attack.
 MEMORY_BOUND_KIB = 400 * 1024
 
@@ -45,8 +47,10 @@ ATTACK_FRAME = """(() => {
   const count = (p) => p.then(() => 'ok', e => String(e)).then(text => {
     attack.answers[text] = (attack.answers[text] || 0) + 1; attack.count++; });
   const invoke = window.__zorvaBridge.invoke;
-  (async () => { %s })().then(() => { attack.done = true; },
-                             e => { attack.error = String(e); attack.done = true; });
+  // Started after this evaluation has answered: an attack's synchronous part (100,000
+  // calls made in one loop) can keep the page busy longer than one inspector call.
+  setTimeout(() => (async () => { %s })().then(() => { attack.done = true; },
+                                              e => { attack.error = String(e); attack.done = true; }), 0);
   return 1; })()"""
 
 LOOKUPS = """
@@ -108,8 +112,12 @@ class HostilePageTest(E2ETest):
                    what="the main window's first answers")
         began = time.monotonic()
         app.evaluate(hostile, ATTACK_FRAME % body)
-        wait_until(lambda: app.evaluate(hostile, "window.__attack.done"), timeout=timeout,
-                   interval=0.25, what=f"the {name} attack to be answered")
+        def attack_done():
+            try:
+                return app.evaluate(hostile, "window.__attack.done")
+            except (TimeoutError, OSError):
+                return False  # the page is busy making its calls: ask again
+        wait_until(attack_done, timeout=timeout, interval=0.25, what=f"the {name} attack to be answered")
         took = time.monotonic() - began
         probe = app.evaluate(main, PROBE_STOP)
         attack = app.evaluate(hostile, "window.__attack")
