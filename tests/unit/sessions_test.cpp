@@ -289,10 +289,12 @@ TEST_F(Sessions, APasteLongerThanTheBoundGoesWholeIntoAnIdleSession) {
   ASSERT_TRUE(opened) << opened.error();
   auto id = id_of(*opened);
   const std::size_t size = zorva::SessionInput::kMaxWaitingBytes + (512 << 10);
-  type(id, "stty -icanon -echo; head -c " + std::to_string(size) +
+  // The paste goes in only once the terminal reads bytes as they come (no line
+  // editing, no echo): "ready" appears when stty has run, not in the typed line.
+  type(id, "stty -icanon -echo; echo rea''dy; head -c " + std::to_string(size) +
                " | tr -dc x | wc -c | sed 's/^/go"
                "t=/'\r");
-  ASSERT_TRUE(wait_for(id, "stty")) << scrollback_of(id);
+  ASSERT_TRUE(wait_for(id, "ready")) << scrollback_of(id);
   auto input = input_of(id);
   ASSERT_TRUE(input);
   ASSERT_EQ(input->waiting_bytes(), 0u);
