@@ -113,6 +113,19 @@ def descendants(pid):
     return out
 
 
+def web_processes(app):
+    """Pids of the application's web processes."""
+    found = []
+    for pid in descendants(app.pid):
+        try:
+            with open(f"/proc/{pid}/comm", encoding="ascii") as f:
+                if f.read().startswith("WebKitWebProces"):
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:

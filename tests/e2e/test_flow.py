@@ -17,7 +17,7 @@ import sys
 import time
 import unittest
 
-from harness import E2ETest, descendants, wait_until
+from harness import E2ETest, descendants, wait_until, web_processes
 from test_terminal import PAGE_KIT, start_with_bash
 
 # Counts, per page, the records every emulator of the page parsed, and the writes
@@ -143,18 +143,6 @@ class MemoryWatch:
     def text(self):
         return (f"web processes of {sorted(v // MIB for v in self.before.values())} MiB "
                 f"grew by up to {self.most // MIB} MiB")
-
-
-def web_processes(app):
-    found = []
-    for pid in descendants(app.proc.pid):
-        try:
-            with open(f"/proc/{pid}/comm", encoding="ascii") as f:
-                if f.read().startswith("WebKitWebProces"):
-                    found.append(pid)
-        except OSError:
-            pass
-    return found
 
 
 class FlowTest(E2ETest):

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from desktop_handler import RecordingHandler
-from harness import E2ETest, descendants, wait_until
+from harness import E2ETest, descendants, wait_until, web_processes
 
 KIT = """(() => {
   if (window.kit) return 1;
@@ -234,17 +234,6 @@ class HostileBoundsTest(E2ETest):
 
     # ------------------------------------------------------------------ deliveries
 
-    def web_processes(self, app):
-        out = []
-        for pid in descendants(app.pid):
-            try:
-                with open(f"/proc/{pid}/comm") as f:
-                    if "WebKitWebProces" in f.read():
-                        out.append(pid)
-            except OSError:
-                pass
-        return out
-
     def memory_files(self, pid):
         n = 0
         for fd in os.listdir(f"/proc/{pid}/fd"):
@@ -255,7 +244,7 @@ class HostileBoundsTest(E2ETest):
         return n
 
     def held_by_pages(self, app):
-        webs = self.web_processes(app)
+        webs = web_processes(app)
         return {"app_memfds": self.memory_files(app.pid), "app_fds": fd_count(app.pid),
                 "web_fds": max([fd_count(p) for p in webs] or [0]),
                 "web_pss_mib": sum(pss_kib(p) for p in webs) // 1024}

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import E2ETest, alive, descendants, require, wait_until
+from harness import E2ETest, alive, descendants, require, wait_until, web_processes
 from test_terminal import PAGE_KIT, start_with_bash
 
 NOTICE = "Esta página dejó de funcionar varias veces seguidas."
@@ -34,18 +34,6 @@ def descriptors(pid):
         return len(os.listdir(f"/proc/{pid}/fd"))
     except OSError:
         return -1
-
-
-def web_processes(app):
-    out = []
-    for pid in descendants(app.pid):
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().startswith("WebKitWebProces"):
-                    out.append(pid)
-        except OSError:
-            pass
-    return out
 
 
 def kill_web_process(app, pid):

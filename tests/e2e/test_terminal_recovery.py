@@ -17,18 +17,9 @@ import time
 import unittest
 
 from harness import E2ETest, wait_until
+from test_panel import RECORDER
 from test_recovery import regions
 
-RECORDER = """(() => {
-  if (window.rec) return 1;
-  window.rec = [];
-  const b = window.__zorvaBridge, invoke = b.invoke;
-  b.invoke = function (cmd, args) {
-    rec.push({cmd: cmd, args: JSON.parse(JSON.stringify(args === undefined ? null : args))});
-    return invoke.call(b, cmd, args);
-  };
-  return 1;
-})()"""
 
 # Every channel the page makes from now on: when it was made, when its first message
 # came, how many came, and when the native side ended it.
