@@ -15,6 +15,7 @@
 #include "main/sidecar.hpp"
 #include "main/tray.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/session_bus.hpp"
 #include "shell/application.hpp"
 #include "terminal/project_lookup.hpp"
 #include "terminal/terminal_windows.hpp"
@@ -43,23 +44,42 @@ void* context_thread(void* arg) {
   return nullptr;
 }
 
-// The context is made on a thread of its own with a large stack, and joined.
-shell::AppContext make_context_on_big_stack() {
-  ContextJob job{embedded_pages(), nullptr};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  if (pthread_attr_setstacksize(&attr, kContextStack) != 0) {
-    internal_fault("cannot create a thread with an 8 MiB stack");
+// The context is made on a thread of its own with a large stack, started at once
+// and joined when it is taken: it is made while GTK starts on the main thread.
+class ContextOnBigStack {
+ public:
+  ContextOnBigStack() : job_{embedded_pages(), nullptr} {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (pthread_attr_setstacksize(&attr, kContextStack) != 0) {
+      internal_fault("cannot create a thread with an 8 MiB stack");
+    }
+    if (pthread_create(&tid_, &attr, context_thread, &job_) != 0) {
+      internal_fault("cannot create a thread with an 8 MiB stack");
+    }
+    pthread_attr_destroy(&attr);
   }
-  pthread_t tid;
-  if (pthread_create(&tid, &attr, context_thread, &job) != 0) {
-    internal_fault("cannot create a thread with an 8 MiB stack");
+  ContextOnBigStack(const ContextOnBigStack&) = delete;
+  ContextOnBigStack& operator=(const ContextOnBigStack&) = delete;
+  ~ContextOnBigStack() { join(); }
+
+  void join() {
+    if (joined_) return;
+    pthread_join(tid_, nullptr);
+    joined_ = true;
   }
-  pthread_attr_destroy(&attr);
-  pthread_join(tid, nullptr);
-  if (!job.context) internal_fault("the app context was not made");
-  return std::move(*job.context);
-}
+
+  shell::AppContext take() {
+    join();
+    if (!job_.context) internal_fault("the app context was not made");
+    return std::move(*job_.context);
+  }
+
+ private:
+  ContextJob job_;
+  pthread_t tid_{};
+  bool joined_ = false;
+};
 
 }  // namespace
 
@@ -111,9 +131,12 @@ int app_main() {
   // The tray's library and image are made ready beside the context and the build;
   // the tray itself is still made in its place, in set-up.
   prepare_tray_early();
+  platform::connect_session_bus_early();
 
-  auto app = application_builder(setup_app).build(make_context_on_big_stack());
+  ContextOnBigStack context;
+  auto app = application_builder(setup_app).build([&context] { return context.take(); });
   if (!app) {
+    context.join();
     std::fprintf(stderr, "ZORVA could not build its app: %s\n", app.error().c_str());
     std::fflush(nullptr);
     std::exit(1);

@@ -1,5 +1,8 @@
 #include "platform/session_bus.hpp"
 
+#include <system_error>
+#include <thread>
+
 namespace zorva::platform {
 
 GRef<GDBusConnection> session_bus() {
@@ -12,6 +15,17 @@ GRef<GDBusConnection> session_bus() {
     return {};
   }
   return GRef<GDBusConnection>::adopt(bus);
+}
+
+void connect_session_bus_early() {
+  try {
+    std::thread([] {
+      // The reference is never let go: GIO keeps the connection for everyone.
+      static GRef<GDBusConnection> kept = session_bus();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the first caller connects.
+  }
 }
 
 }  // namespace zorva::platform

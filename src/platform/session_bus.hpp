@@ -12,4 +12,10 @@ namespace zorva::platform {
 // session bus to reach. Safe from any thread; calls on the connection are too.
 GRef<GDBusConnection> session_bus();
 
+// Starts connecting to the session bus on a thread of its own, so that the first
+// caller on the main thread (the single-instance claim) finds the connection made
+// instead of waiting for the handshake. The connection is kept for the process's
+// life. Nothing happens when no thread can be started.
+void connect_session_bus_early();
+
 }  // namespace zorva::platform

@@ -134,12 +134,17 @@ AppBuilder& AppBuilder::setup(SetupHook h) {
 }
 
 Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context) {
+  return build([&context] { return std::move(context); });
+}
+
+Result<std::unique_ptr<Application>> AppBuilder::build(
+    const std::function<AppContext()>& take_context) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return make_error("failed to initialise GTK: no display could be opened");
   }
   auto app = std::unique_ptr<Application>(new Application());
   app->main_thread_ = std::this_thread::get_id();
-  app->context_ = std::move(context);
+  app->context_ = take_context();
   app->window_event_ = std::move(window_event_);
   app->second_instance_ = std::move(second_instance_);
   app->setup_ = std::move(setup_);

@@ -99,6 +99,9 @@ class AppBuilder {
   // Builds the application; for a second launch it hands over to the running
   // instance and ends the process with code 0 instead of returning.
   Result<std::unique_ptr<Application>> build(AppContext context);
+  // The same, with the context asked for once the window system is up, so that it
+  // can be made beside GTK's start-up. It is not asked for when GTK cannot start.
+  Result<std::unique_ptr<Application>> build(const std::function<AppContext()>& take_context);
 
  private:
   friend class Application;

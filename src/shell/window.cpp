@@ -23,6 +23,14 @@ const char* kGone = "the window is gone";
 
 std::atomic<std::uint64_t> g_next_window_id{1};
 
+// A shown window's requests wait in the display connection's buffer until the main
+// loop next gets round to it, which may be after the rest of the work of this turn
+// (the start-up's launcher, a web process being spawned). Sent now, the window
+// appears as soon as it is ready.
+void send_to_display(GtkWidget* win) {
+  gdk_display_flush(gtk_widget_get_display(win));
+}
+
 // Called inside a catch block of a GTK or WebKit callback: nothing may leave one, so a
 // fault of a hook is reported here and the callback gives its safe answer.
 void report_fault(const char* where) noexcept {
@@ -434,6 +442,7 @@ Result<void> Window::set_theme(Theme theme) {
 Result<void> Window::show() {
   return op([](WindowState& s) -> Result<void> {
     gtk_widget_show(s.window);
+    send_to_display(s.window);
     return {};
   });
 }
@@ -689,6 +698,7 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
   gtk_widget_show_all(win);
   // Keys go to the page from the start, not to the menu bar beside it.
   gtk_widget_grab_focus(GTK_WIDGET(webview));
+  send_to_display(win);
   return registered;
 }
 
