@@ -63,6 +63,18 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 
 const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
 
+// How often a launch claims the name again after its holder went away.
+constexpr int kClaimAttempts = 5;
+
+// Whether a failed hand-over means that nobody holds the name any more: it had no
+// owner by the time the call arrived, or its owner left the bus without answering.
+// A timeout is not one of them: a running instance that does not answer still runs.
+bool owner_went_away(const GError* err) {
+  return g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+}
+
 }  // namespace
 
 std::string SingleInstance::bus_name_for(const std::string& identifier) {
@@ -99,37 +111,46 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& identif
                                                           &kVTable, &self->cb_, nullptr, nullptr);
   g_dbus_node_info_unref(info);
 
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
-  if (!reply) {
-    std::fprintf(stderr, "ZORVA app: could not claim %s, running without the lock: %s\n",
-                 name.c_str(), err ? err->message : "");
-    if (err) g_error_free(err);
-    return self;
-  }
-  guint32 result = 0;
-  g_variant_get(reply, "(u)", &result);
-  g_variant_unref(reply);
-  if (result == 1 /* PRIMARY_OWNER */ || result == 4 /* ALREADY_OWNER */) return self;
+  // A launch made while the running instance is ending may still find the name held
+  // by a connection that is going away; the hand-over then fails without an answer
+  // and the name is free again. It is claimed anew rather than the launch being lost.
+  for (int attempt = 1;; ++attempt) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+    if (!reply) {
+      std::fprintf(stderr, "ZORVA app: could not claim %s, running without the lock: %s\n",
+                   name.c_str(), err ? err->message : "");
+      if (err) g_error_free(err);
+      return self;
+    }
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    if (result == 1 /* PRIMARY_OWNER */ || result == 4 /* ALREADY_OWNER */) return self;
 
-  // Someone else runs: hand over our arguments and folder.
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-  for (const auto& a : own_arguments()) g_variant_builder_add(&b, "s", a.c_str());
-  std::string cwd = own_cwd();
-  GVariant* r =
-      g_dbus_connection_call_sync(bus, name.c_str(), kObjectPath, kInterface, "ExecuteCallback",
-                                  g_variant_new("(ass)", &b, cwd.c_str()), nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
-  if (r) g_variant_unref(r);
-  if (err) {
-    std::fprintf(stderr, "ZORVA app: the running instance did not answer: %s\n", err->message);
-    g_error_free(err);
+    // Someone else runs: hand over our arguments and folder.
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& a : own_arguments()) g_variant_builder_add(&b, "s", a.c_str());
+    std::string cwd = own_cwd();
+    GVariant* r =
+        g_dbus_connection_call_sync(bus, name.c_str(), kObjectPath, kInterface, "ExecuteCallback",
+                                    g_variant_new("(ass)", &b, cwd.c_str()), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+    if (r) g_variant_unref(r);
+    if (err && owner_went_away(err) && attempt < kClaimAttempts) {
+      g_clear_error(&err);
+      continue;
+    }
+    if (err) {
+      std::fprintf(stderr, "ZORVA app: the running instance did not answer: %s\n", err->message);
+      g_error_free(err);
+    }
+    handed_over = true;
+    return nullptr;
   }
-  handed_over = true;
-  return nullptr;
 }
 
 SingleInstance::~SingleInstance() {
