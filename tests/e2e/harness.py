@@ -456,12 +456,18 @@ class E2ETest(unittest.TestCase):
             roots.append(root)
         env, log = self.standin_env(room_roots=":".join(roots))
         if bash:
-            env["SHELL"] = "/bin/bash"
-            empty = os.path.join(self.tmp, "empty-env")
-            open(empty, "w").close()
-            env["ENV"] = empty
-            env["BASH_ENV"] = empty
+            self.bash_shells(env)
         return env, log
+
+    def bash_shells(self, env):
+        """Makes bash the shell of every session in `env`; as login shells they run no
+        profile of the machine's (HOME is the test's already)."""
+        env["SHELL"] = "/bin/bash"
+        empty = os.path.join(self.tmp, "empty-env")
+        if not os.path.exists(empty):
+            open(empty, "w").close()
+        env["ENV"] = empty
+        env["BASH_ENV"] = empty
 
     def standin_env(self, **scenario):
         """Environment for the stand-in: its log file plus scenario variables."""

@@ -62,12 +62,7 @@ class PanelTest(E2ETest):
         self.project = os.path.join(self.tmp, "project")
         os.makedirs(self.project)
         env, log = self.standin_env(room_roots=self.project)
-        env["SHELL"] = "/bin/bash"
-        # Login shells: no profile of the machine's may run in them.
-        empty = os.path.join(self.tmp, "empty-env")
-        open(empty, "w").close()
-        env["ENV"] = empty
-        env["BASH_ENV"] = empty
+        self.bash_shells(env)
         env["PS1"] = "$ "
         # Room pages record their command calls from before the panel starts.
         env["ZORVA_STANDIN_PAGE_SCRIPT"] = RECORDER

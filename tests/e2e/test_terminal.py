@@ -38,13 +38,7 @@ PAGE_KIT = """(() => {
 def start_with_bash(test, env, env_extra=None):
     """The application with bash as every session's shell, and its main page (the
     stand-in's home, a project page) with the page kit."""
-    env["SHELL"] = "/bin/bash"
-    # The shells are login shells: no profile of the machine's may run in them
-    # (HOME is the test's already).
-    empty = os.path.join(test.tmp, "empty-env")
-    open(empty, "w").close()
-    env["ENV"] = empty
-    env["BASH_ENV"] = empty
+    test.bash_shells(env)
     env.update(env_extra or {})
     app = test.start_app(env=env)
     page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")

@@ -93,12 +93,7 @@ class TerminalRecoveryTest(E2ETest):
         self.project = os.path.join(self.tmp, "project")
         os.makedirs(self.project)
         env, self.log = self.standin_env(room_roots=self.project)
-        env["SHELL"] = "/bin/bash"
-        # Login shells: no profile of the machine's may run in them.
-        empty = os.path.join(self.tmp, "empty-env")
-        open(empty, "w").close()
-        env["ENV"] = empty
-        env["BASH_ENV"] = empty
+        self.bash_shells(env)
         env["PS1"] = "$ "
         env["HISTFILE"] = "/dev/null"
         env["ZORVA_STANDIN_PAGE_SCRIPT"] = RECORDER

@@ -254,11 +254,6 @@ int run_bridge_test() {
     app.exit(drive(app));
     return {};
   });
-  auto app = builder.build(zorva::build_app_context(zorva::embedded_pages()));
-  if (!app) {
-    std::fprintf(stderr, "bridge_test: FAIL: the application could not be built: %s\n",
-                 app.error().c_str());
-    return 1;
-  }
-  zorva::testing::end_process(app.value()->run([](shell::Application&, const shell::RunEvent&) {}));
+  zorva::testing::build_and_run("bridge_test", builder,
+                                zorva::build_app_context(zorva::embedded_pages()));
 }

@@ -113,11 +113,5 @@ int run_browser_caller_test() {
         app.exit(drive(app));
         return {};
       });
-  auto app = builder.build(widened_context());
-  if (!app) {
-    std::fprintf(stderr, "browser_caller_test: FAIL: the application could not be built: %s\n",
-                 app.error().c_str());
-    return 1;
-  }
-  zorva::testing::end_process(app.value()->run([](shell::Application&, const shell::RunEvent&) {}));
+  zorva::testing::build_and_run("browser_caller_test", builder, widened_context());
 }
