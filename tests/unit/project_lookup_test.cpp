@@ -202,15 +202,22 @@ TEST(RoomCache, ConcurrentMissesShareOneListAndAMissIsRememberedBriefly) {
     return json::parse(kRooms);
   };
   std::vector<std::thread> callers;
-  std::atomic<int> found{0}, none{0};
-  for (int i = 0; i < 16; ++i) {
-    callers.emplace_back([&, i] {
-      auto root = cache.lookup(i % 2 ? 4100 : 4999, 4000, slow);
-      (root ? found : none)++;
-    });
-  }
+  std::atomic<int> found{0}, none{0}, started{0};
+  auto call = [&](int i) {
+    ++started;
+    auto root = cache.lookup(i % 2 ? 4100 : 4999, 4000, slow);
+    (root ? found : none)++;
+  };
+  // The list is asked for by a caller of the missing room, so its miss is remembered
+  // the moment the list lands: a caller that comes only after that finds it, and none
+  // asks again however late its thread starts.
+  callers.emplace_back(call, 0);
   while (asked == 0) std::this_thread::yield();
   const auto missed = steady_clock::now();  // the misses are remembered from after this
+  for (int i = 1; i < 16; ++i) callers.emplace_back(call, i);
+  // Most callers come while the list is on its way and wait for it.
+  while (started < 16) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);
   {
     std::lock_guard lock(m);
     release = true;
