@@ -13,6 +13,7 @@ import time
 import unittest
 
 from harness import ROOT, E2ETest, wait_until
+from test_menu import menu_popups, open_menu_bar
 
 # Records every command call of the page (arguments as JSON), then makes it.
 RECORDER = """(() => {
@@ -245,6 +246,7 @@ class PanelTest(E2ETest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.type_keys(app, "after\n")
         self.wait_rows(app, page, "^[[21~after")
+        self.assertEqual(menu_popups(app), [])
 
         # The page's own element has the focus now: F10 opens the menu bar, and from
         # there Ventana > Minimizar (no key of its own) is reached.
@@ -253,7 +255,7 @@ class PanelTest(E2ETest):
         self.click(app, page, "#f10-field")
         wait_until(lambda: app.evaluate(page, "document.activeElement.id") == "f10-field",
                    what="the field to have the focus")
-        app.desktop.run("xdotool", "key", "F10")
+        open_menu_bar(app)
         app.desktop.run("xdotool", "key", "--delay", "100", "Left", "Left", "Down", "Return")
         wait_until(lambda: "_NET_WM_STATE_HIDDEN" in app.desktop.run(
             "xprop", "-id", str(self.main_wid), "_NET_WM_STATE").stdout,
