@@ -23,7 +23,7 @@ bool is_colour_value(const nlohmann::json& v) {
 }  // namespace
 
 nlohmann::json clean_look(const nlohmann::json& look) {
-  if (!look.is_object()) return nullptr;
+  if (!look.is_object()) return look;
   nlohmann::json out = nlohmann::json::object();
   if (auto it = look.find("scheme"); it != look.end() && (*it == "dark" || *it == "light")) {
     out["scheme"] = *it;

@@ -409,13 +409,14 @@ class TerminalPageTest(E2ETest):
         self.assertEqual(shown["title"], want_fg)
         self.assertEqual(shown["vars"]["--line"], look["line"])
 
-        # A stored value that is no object is no look: nothing of it is handed out.
+        # A stored value that is no object is handed out as it came, and the window
+        # ignores it: it keeps the look it wears.
         for value in ("url(http://127.0.0.1:9/beacon)", ["url(http://127.0.0.1:9/beacon)"], 7):
             with self.subTest(stored=value):
                 self.assertEqual(self.call(app, page, "zorva_term_look_set", {"look": value}),
                                  {"ok": None})
                 self.assertEqual(app.evaluate(win, "__zorvaBridge.invoke('zorva_term_look_get', {})",
-                                              await_promise=True), None)
+                                              await_promise=True), value)
         self.assertEqual(app.evaluate(win, SHOWN)["body"], want_bg)
 
     def test_a_hidden_window_asks_for_no_look(self):
