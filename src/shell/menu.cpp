@@ -199,6 +199,26 @@ GtkWidget* build_item(Application& app, const MenuItem& item, GtkWidget* window,
   return widget;
 }
 
+// F10 and the menu bar. GTK's own F10 (the screen's "gtk-menu-bar-accel") opens
+// the menu bar before the page hears of the key, which would take it from a
+// terminal (htop and mc quit with it). So that setting is emptied, and F10 takes
+// the road of every other key: to the focused web view, which hands it to its
+// page. The terminal emulator (xterm.js), when it has the focus, takes the keys it
+// turns into input; WebKit gives every key that the page left alone back to GTK,
+// which offers it to the window again. Only an F10 that nothing in the window took
+// (the page left it, or no page had the focus) opens the menu bar, as GTK would.
+// Asking the page is sounder than guessing from the native side where its focus
+// is: it holds for a terminal window, for a project page's terminal panel, and
+// for any page that keeps the key for itself.
+gboolean on_key_left_over(GtkWidget*, GdkEventKey* event, gpointer bar) {
+  if (event->keyval != GDK_KEY_F10 ||
+      (event->state & gtk_accelerator_get_default_mod_mask()) != 0 ||
+      !gtk_widget_is_visible(GTK_WIDGET(bar)))
+    return FALSE;
+  gtk_menu_shell_select_first(GTK_MENU_SHELL(bar), FALSE);
+  return TRUE;
+}
+
 MenuItem own_item(MenuItemKind kind, std::string label) {
   MenuItem item;
   item.kind = kind;
@@ -304,12 +324,14 @@ Result<Menu> make_menu(std::vector<Submenu> submenus) {
 GtkWidget* build_menu_bar(Application& app, const Menu& menu, GtkWidget* window,
                           WebKitWebView* webview, GtkAccelGroup* accel_group) {
   GtkWidget* bar = gtk_menu_bar_new();
-  // F10 would open the menu bar and take the keys typed after it: in our windows it
-  // belongs to the page (htop and mc quit with it). The setting is the screen's,
+  // GTK's F10 would open the menu bar before the page sees the key; each window
+  // asks its page first instead (on_key_left_over). The setting is the screen's,
   // and every window on it is one of ours.
   if (GtkSettings* settings = gtk_widget_get_settings(window)) {
     g_object_set(settings, "gtk-menu-bar-accel", "", nullptr);
   }
+  // After the window's own handling: only a key that nobody took.
+  g_signal_connect_after(window, "key-press-event", G_CALLBACK(on_key_left_over), bar);
   for (const auto& sub : menu.submenus) {
     GtkWidget* top = gtk_menu_item_new_with_label(sub.label.c_str());
     GtkWidget* list = gtk_menu_new();

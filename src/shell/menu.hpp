@@ -88,7 +88,8 @@ using MenuEventHandler = std::function<void(Application&, const std::string& id)
 
 // Main thread: a menu bar for one window, with the menu's accelerators added to
 // that window's group. Edit items act on the given web view; the About item
-// opens over the given window.
+// opens over the given window. F10 goes to the page first and opens the menu
+// bar only when the page leaves it (a focused terminal emulator takes it).
 GtkWidget* build_menu_bar(Application& app, const Menu& menu, GtkWidget* window,
                           WebKitWebView* webview, GtkAccelGroup* accel_group);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,9 +194,11 @@ bool is_hex_colour(std::string_view s) {
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-// A CSS number with an optional unit that a colour component may carry: a
-// percentage, or an angle for a hue.
-bool is_component(std::string_view s) {
+// What a colour component may be: a number, a percentage, or an angle (hues).
+enum class Unit { None, Percent, Angle, Other };
+
+// A CSS number with an optional unit; nothing when the text is no number.
+std::optional<Unit> number_unit(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::size_t digits = 0;
@@ -203,7 +207,7 @@ bool is_component(std::string_view s) {
     ++i;
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
   }
-  if (digits == 0) return false;
+  if (digits == 0) return std::nullopt;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     std::size_t j = i + 1;
     if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
@@ -212,11 +216,218 @@ bool is_component(std::string_view s) {
     if (exp > 0) i = j;  // else the "e" starts a unit, which is checked below
   }
   const std::string unit = lower(s.substr(i));
-  return unit.empty() || unit == "%" || unit == "deg" || unit == "rad" || unit == "grad" ||
-         unit == "turn";
+  if (unit.empty()) return Unit::None;
+  if (unit == "%") return Unit::Percent;
+  if (unit == "deg" || unit == "rad" || unit == "grad" || unit == "turn") return Unit::Angle;
+  return Unit::Other;
 }
 
-// Splits at any of the separator characters, blanks around each part trimmed.
+// Where a component stands: a hue takes a number or an angle, every other
+// channel a number or a percentage (alpha as well).
+enum class Slot { Hue, Channel };
+
+bool fits(std::string_view token, Slot slot) {
+  const auto unit = number_unit(token);
+  if (!unit) return false;
+  if (*unit == Unit::None) return true;
+  return slot == Slot::Hue ? *unit == Unit::Angle : *unit == Unit::Percent;
+}
+
+// The top-level tokens of a function's arguments: words, numbers, whole nested
+// functions, and "," and "/" on their own. Nothing when the parentheses do not pair.
+std::optional<std::vector<std::string_view>> tokens(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (is_blank(s[i])) {
+      ++i;
+      continue;
+    }
+    if (s[i] == ',' || s[i] == '/') {
+      out.push_back(s.substr(i, 1));
+      ++i;
+      continue;
+    }
+    if (s[i] == ')') return std::nullopt;
+    const std::size_t start = i;
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (depth == 0) return std::nullopt;
+        if (--depth == 0) {
+          ++i;
+          break;
+        }
+      } else if (depth == 0 && (is_blank(c) || c == ',' || c == '/')) {
+        break;
+      }
+      ++i;
+    }
+    if (depth != 0) return std::nullopt;
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// The colour functions with three channels written after the name, and the
+// names of those channels in the relative form ("from <colour> l c h").
+struct ChannelForm {
+  std::string_view name;
+  std::array<Slot, 3> slots;
+  std::array<std::string_view, 3> channels;
+  bool legacy;  // also written with commas, without "none"
+};
+
+constexpr ChannelForm kChannelForms[] = {
+    {"rgb", {Slot::Channel, Slot::Channel, Slot::Channel}, {"r", "g", "b"}, true},
+    {"rgba", {Slot::Channel, Slot::Channel, Slot::Channel}, {"r", "g", "b"}, true},
+    {"hsl", {Slot::Hue, Slot::Channel, Slot::Channel}, {"h", "s", "l"}, true},
+    {"hsla", {Slot::Hue, Slot::Channel, Slot::Channel}, {"h", "s", "l"}, true},
+    {"hwb", {Slot::Hue, Slot::Channel, Slot::Channel}, {"h", "w", "b"}, false},
+    {"lab", {Slot::Channel, Slot::Channel, Slot::Channel}, {"l", "a", "b"}, false},
+    {"oklab", {Slot::Channel, Slot::Channel, Slot::Channel}, {"l", "a", "b"}, false},
+    {"lch", {Slot::Channel, Slot::Channel, Slot::Hue}, {"l", "c", "h"}, false},
+    {"oklch", {Slot::Channel, Slot::Channel, Slot::Hue}, {"l", "c", "h"}, false},
+};
+
+// The colour spaces of color(); the xyz ones name their channels x, y, z.
+constexpr std::string_view kRgbSpaces[] = {"srgb",    "srgb-linear",  "display-p3",
+                                           "a98-rgb", "prophoto-rgb", "rec2020"};
+constexpr std::string_view kXyzSpaces[] = {"xyz", "xyz-d50", "xyz-d65"};
+// The spaces color-mix() mixes in, besides those of color().
+constexpr std::string_view kMixSpaces[] = {"lab", "oklab", "hsl", "hwb", "lch", "oklch"};
+constexpr std::string_view kPolarSpaces[] = {"hsl", "hwb", "lch", "oklch"};
+constexpr std::string_view kHueMethods[] = {"shorter", "longer", "increasing", "decreasing"};
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::string_view (&names)[N]) {
+  const std::string w = lower(word);
+  return std::find(std::begin(names), std::end(names), w) != std::end(names);
+}
+
+// Colours nest (color-mix(), "from"): so far and no deeper.
+constexpr int kMaxNesting = 4;
+
+bool is_colour_at(std::string_view s, int depth);
+
+// A component in the modern form: a number that fits its slot, "none", or in the
+// relative form one of the origin's channel names (or "alpha").
+bool modern_component(std::string_view token, Slot slot,
+                      const std::array<std::string_view, 3>* channels) {
+  const std::string word = lower(token);
+  if (word == "none" || fits(token, slot)) return true;
+  if (channels == nullptr) return false;
+  return word == "alpha" || std::find(channels->begin(), channels->end(), word) != channels->end();
+}
+
+// "[from <colour>] c1 c2 c3 [/ alpha]", the tokens after any colour space.
+bool modern_channels(std::vector<std::string_view> t, const std::array<Slot, 3>& slots,
+                     const std::array<std::string_view, 3>& channels, bool relative, int depth) {
+  if (relative) {
+    if (t.size() < 2 || !is_colour_at(t[1], depth + 1)) return false;
+    t.erase(t.begin(), t.begin() + 2);
+  }
+  const auto* names = relative ? &channels : nullptr;
+  if (t.size() != 3 && t.size() != 5) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!modern_component(t[i], slots[i], names)) return false;
+  }
+  return t.size() == 3 || (t[3] == "/" && modern_component(t[4], Slot::Channel, names));
+}
+
+bool starts_relative(const std::vector<std::string_view>& t) {
+  return !t.empty() && lower(t[0]) == "from";
+}
+
+bool channel_function(const ChannelForm& form, const std::vector<std::string_view>& t, int depth) {
+  if (std::find(t.begin(), t.end(), std::string_view(",")) == t.end())
+    return modern_channels(t, form.slots, form.channels, starts_relative(t), depth);
+  // The legacy form: "c1, c2, c3[, alpha]", numbers only. rgb() takes three numbers or
+  // three percentages, hsl() a hue and two percentages.
+  if (!form.legacy || (t.size() != 5 && t.size() != 7)) return false;
+  for (std::size_t i = 1; i < t.size(); i += 2) {
+    if (t[i] != ",") return false;
+  }
+  const auto first = number_unit(t[0]);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto token = t[2 * i];
+    if (!fits(token, form.slots[i])) return false;
+    if (form.slots[0] == Slot::Channel && number_unit(token) != first) return false;
+    if (form.slots[0] == Slot::Hue && i > 0 && number_unit(token) != Unit::Percent) return false;
+  }
+  return t.size() == 5 || fits(t[6], Slot::Channel);
+}
+
+// color([from <colour>] <space> c1 c2 c3 [/ alpha])
+bool color_function(std::vector<std::string_view> t, int depth) {
+  const bool relative = starts_relative(t);
+  const std::size_t at = relative ? 2 : 0;
+  if (t.size() <= at) return false;
+  const bool xyz = one_of(t[at], kXyzSpaces);
+  if (!xyz && !one_of(t[at], kRgbSpaces)) return false;
+  t.erase(t.begin() + static_cast<std::ptrdiff_t>(at));
+  constexpr std::array<Slot, 3> slots = {Slot::Channel, Slot::Channel, Slot::Channel};
+  constexpr std::array<std::string_view, 3> rgb = {"r", "g", "b"};
+  constexpr std::array<std::string_view, 3> xyz_names = {"x", "y", "z"};
+  return modern_channels(std::move(t), slots, xyz ? xyz_names : rgb, relative, depth);
+}
+
+// A colour with an optional percentage before or after it.
+bool mix_part(const std::vector<std::string_view>& t, int depth) {
+  const auto is_percent = [](std::string_view x) { return number_unit(x) == Unit::Percent; };
+  if (t.size() == 1) return is_colour_at(t[0], depth + 1);
+  if (t.size() != 2) return false;
+  return (is_colour_at(t[0], depth + 1) && is_percent(t[1])) ||
+         (is_percent(t[0]) && is_colour_at(t[1], depth + 1));
+}
+
+// color-mix(in <space> [<hue method> hue], <colour> [p%], <colour> [p%])
+bool color_mix(const std::vector<std::string_view>& t, int depth) {
+  std::vector<std::vector<std::string_view>> parts(1);
+  for (auto x : t) {
+    if (x == ",") {
+      parts.emplace_back();
+    } else {
+      parts.back().push_back(x);
+    }
+  }
+  if (parts.size() != 3) return false;
+  const auto& how = parts[0];
+  if (how.size() != 2 && how.size() != 4) return false;
+  if (lower(how[0]) != "in") return false;
+  if (!one_of(how[1], kRgbSpaces) && !one_of(how[1], kXyzSpaces) && !one_of(how[1], kMixSpaces))
+    return false;
+  if (how.size() == 4 &&
+      (!one_of(how[1], kPolarSpaces) || !one_of(how[2], kHueMethods) || lower(how[3]) != "hue"))
+    return false;
+  return mix_part(parts[1], depth) && mix_part(parts[2], depth);
+}
+
+bool is_colour_function(std::string_view s, int depth) {
+  const auto open = s.find('(');
+  if (open == std::string_view::npos || s.back() != ')') return false;
+  const std::string name = lower(s.substr(0, open));
+  const auto inside = tokens(s.substr(open + 1, s.size() - open - 2));
+  if (!inside) return false;
+  for (const auto& form : kChannelForms) {
+    if (name == form.name) return channel_function(form, *inside, depth);
+  }
+  if (name == "color") return color_function(*inside, depth);
+  if (name == "color-mix") return color_mix(*inside, depth);
+  return false;
+}
+
+bool is_colour_at(std::string_view s, int depth) {
+  if (depth > kMaxNesting || s.empty()) return false;
+  if (s.front() == '#') return is_hex_colour(s);
+  if (s.find('(') != std::string_view::npos) return is_colour_function(s, depth);
+  return std::binary_search(kNamedColours.begin(), kNamedColours.end(), lower(s));
+}
+
+// Splits at the separator, blanks around each part trimmed.
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -237,30 +448,6 @@ std::vector<std::string_view> split_blanks(std::string_view s) {
     if (i > start) parts.push_back(s.substr(start, i - start));
   }
   return parts;
-}
-
-bool all_components(const std::vector<std::string_view>& parts) {
-  return std::all_of(parts.begin(), parts.end(), is_component);
-}
-
-bool is_colour_function(std::string_view s) {
-  const auto open = s.find('(');
-  if (open == std::string_view::npos || s.back() != ')') return false;
-  const std::string name = lower(trim(s.substr(0, open)));
-  if (name != "rgb" && name != "rgba" && name != "hsl" && name != "hsla") return false;
-  const std::string_view inside = s.substr(open + 1, s.size() - open - 2);
-  if (inside.find_first_of("()") != std::string_view::npos) return false;
-  if (inside.find(',') != std::string_view::npos) {
-    // rgb(1, 2, 3) and rgba(1, 2, 3, 0.5).
-    const auto parts = split(inside, ',');
-    return (parts.size() == 3 || parts.size() == 4) && all_components(parts);
-  }
-  // rgb(1 2 3) and rgb(1 2 3 / 0.5).
-  const auto slash = split(inside, '/');
-  if (slash.size() > 2) return false;
-  const auto parts = split_blanks(slash[0]);
-  if (parts.size() != 3 || !all_components(parts)) return false;
-  return slash.size() == 1 || (split_blanks(slash[1]).size() == 1 && is_component(slash[1]));
 }
 
 bool is_identifier_char(char c, bool first) {
@@ -294,10 +481,14 @@ bool is_font_name(std::string_view item) {
 bool is_css_colour(std::string_view text) {
   if (text.size() > kMaxColourBytes) return false;
   const std::string_view s = trim(text);
-  if (s.empty()) return false;
-  if (s.front() == '#') return is_hex_colour(s);
-  if (s.find('(') != std::string_view::npos) return is_colour_function(s);
-  return std::binary_search(kNamedColours.begin(), kNamedColours.end(), lower(s));
+  // Only the characters of numbers, names and the functions' punctuation: no
+  // quotes, escapes, semicolons, braces or "!" that could leave the property.
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || is_blank(c) ||
+           std::string_view("#%+-.,/()").find(c) != std::string_view::npos;
+  });
+  return plain && is_colour_at(s, 0);
 }
 
 bool is_font_family_list(std::string_view text) {

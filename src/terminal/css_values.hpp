@@ -8,14 +8,20 @@
 
 namespace zorva {
 
-// A CSS colour: #rgb, #rgba, #rrggbb, #rrggbbaa; rgb(), rgba(), hsl() or hsla()
-// with numeric arguments (comma or blank separated, an optional "/ alpha");
-// a named colour or "transparent". Letters in any case, blanks around allowed.
+// A CSS colour: #rgb, #rgba, #rrggbb, #rrggbbaa; a named colour or
+// "transparent"; rgb(), rgba(), hsl() and hsla() in the comma form; rgb(),
+// rgba(), hsl(), hsla(), hwb(), lab(), lch(), oklab(), oklch() and color(<space>)
+// in the blank form (components numbers, percentages, angles for hues, or
+// "none"; an optional "/ alpha"; the relative form "from <colour>" with the
+// channel names); color-mix(in <space> [<hue method> hue], <colour> [p%],
+// <colour> [p%]). Colours nest at most four deep. Letters in any case, blanks
+// around allowed. calc(), var(), env(), attr(), url() and any other function
+// are no colour.
 bool is_css_colour(std::string_view text);
 
 // A CSS font-family list: names separated by commas, each a quoted string
-// (without quotes, backslashes or control characters inside) or one or more
-// plain identifiers separated by blanks.
+// (without its own quote, backslashes or control characters inside) or one or
+// more plain identifiers separated by blanks.
 bool is_font_family_list(std::string_view text);
 
 }  // namespace zorva

@@ -16,9 +16,10 @@ inline constexpr std::size_t kMaxLookBytes = 4096;
 // What of a look is kept: in an object, `scheme` when it is "dark" or "light",
 // `font` when it is a font-family list, `line`, `hover` and `muted` when they are
 // CSS colours, and `theme` with those of its colour members that are CSS colours;
-// every other member goes. A value that is not an object is kept as it is (no
-// page paints it). So no stored look can restyle a window with anything that
-// loads a resource or escapes its property.
+// every other member goes. A value that is not an object is kept as it is: the
+// terminal page takes only an object's members, so it can restyle nothing. So no
+// stored look can restyle a window with anything that loads a resource or escapes
+// its property.
 nlohmann::json clean_look(const nlohmann::json& look);
 
 class TerminalLook {

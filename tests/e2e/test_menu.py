@@ -49,6 +49,21 @@ EXPECTED_MENUS = [
 ]
 
 
+def menu_popups(app):
+    """The application's menus on show (X windows of the pop-up menu type)."""
+    r = app.desktop.run("xdotool", "search", "--onlyvisible", "--pid", str(app.pid), "")
+    return [w for w in r.stdout.split()
+            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in app.desktop.run(
+                "xprop", "-id", w, "_NET_WM_WINDOW_TYPE").stdout]
+
+
+def open_menu_bar(app):
+    """F10 to the focused window; waits for the menu bar's first menu to show, since
+    the key goes to the page first and comes back to the menu bar only after it."""
+    app.desktop.run("xdotool", "key", "F10")
+    wait_until(lambda: menu_popups(app), what="the menu bar's first menu")
+
+
 def call(app, page, cmd, args):
     return app.evaluate(page, CALL.format(cmd=json.dumps(cmd), args=json.dumps(args)),
                         await_promise=True)
@@ -399,6 +414,53 @@ class MenuTest(E2ETest):
                             if (e.get("body") or {}).get("id") == "chats-new"
                             and e.get("port") == room],
                    what="the room page's new-conversation click")
+
+    def test_f10_opens_the_menu_bar_where_no_terminal_has_the_focus(self):
+        """F10 opens the menu bar as GTK does, so the items without a key (here
+        Ventana > Minimizar and Ayuda > Manual de ZORVA) are reached from the keyboard;
+        where a terminal emulator has the focus, F10 is the terminal's."""
+        app, page, log, start, wid = self.start()
+        base = f"http://127.0.0.1:{start['port']}"
+        self.loaded(app, page)
+        # From ZORVA, Left goes round to Ayuda, then to Ventana; its first item is Minimizar.
+        self.activate(app, wid)
+        open_menu_bar(app)
+        app.desktop.run("xdotool", "key", "--delay", "100", "Left", "Left", "Down", "Return")
+        wait_until(lambda: "_NET_WM_STATE_HIDDEN" in self.net_state(app, wid),
+                   what="main minimized from the keyboard")
+        app.desktop.run("xdotool", "windowactivate", "--sync", str(wid))
+        wait_until(lambda: "_NET_WM_STATE_HIDDEN" not in self.net_state(app, wid), what="main back")
+
+        # A page's text field has the focus: F10 still opens the menu bar (the page
+        # leaves the key alone). Ayuda > Manual de ZORVA opens the manual's window.
+        app.evaluate(page, """(() => { const i = document.createElement('input');
+            i.id = 'f10-field'; document.body.prepend(i); i.focus(); return 1; })()""")
+        self.activate(app, wid)
+        open_menu_bar(app)
+        app.desktop.run("xdotool", "key", "--delay", "100", "Left", "Down", "Return")
+        app.wait_page(lambda u: u == base + "/manual?lang=es", what="the manual from the keyboard")
+        self.assertEqual(app.evaluate(page, "document.getElementById('f10-field').value"), "")
+
+        # In a terminal window the emulator has the focus: F10 and the keys after it go
+        # to the program that reads them, and no menu opens.
+        self.key(app, wid, "ctrl+shift+t")
+        term = wait_until(lambda: self.solo_terminals(app), what="a solo terminal")[0]
+        term_page = app.wait_page(lambda u: u.startswith("zorva://localhost/terminal.html"),
+                                  what="the terminal page")
+        rows = ("[...document.querySelectorAll('.xterm-rows > div')]"
+                ".map(d => d.textContent).join('\\n')")
+        wait_until(lambda: app.evaluate(term_page, "document.readyState") == "complete",
+                   what="the terminal page to load")
+        self.activate(app, term)
+        app.desktop.run("xdotool", "type", "--delay", "30", "cat -v")
+        app.desktop.run("xdotool", "key", "Return")
+        wait_until(lambda: "cat -v" in app.evaluate(term_page, rows), what="cat to start")
+        app.desktop.run("xdotool", "key", "F10")
+        app.desktop.run("xdotool", "type", "--delay", "30", "after")
+        app.desktop.run("xdotool", "key", "Return")
+        wait_until(lambda: "^[[21~after" in app.evaluate(term_page, rows),
+                   what="F10 and the keys after it in the terminal")
+        self.assertEqual(menu_popups(app), [])
 
     def test_home_from_a_conversation_window_brings_main_back(self):
         app, page, log, start, main_wid = self.start()

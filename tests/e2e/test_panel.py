@@ -13,6 +13,7 @@ import time
 import unittest
 
 from harness import ROOT, E2ETest, wait_until
+from test_menu import menu_popups, open_menu_bar
 
 # Records every command call of the page (arguments as JSON), then makes it.
 RECORDER = """(() => {
@@ -231,6 +232,34 @@ class PanelTest(E2ETest):
         self.toggle(app, page)
         self.assertEqual([t["id"] for t in self.tabs(app, page)], [3])
         self.assertEqual(self.page_errors(), [])
+
+    def test_f10_is_the_panel_terminal_s_while_it_has_the_focus(self):
+        """F10 in the panel's emulator reaches the program reading keys (as htop's quit
+        key would); the same page with the focus out of the panel opens the menu bar."""
+        app, page = self.start(wm=True)
+        self.click(app, page, ".zorva-term-key")
+        wait_until(lambda: self.tabs(app, page), what="the first tab")
+        self.click(app, page, "#zorva-term .mt-screen.on")
+        self.type_keys(app, "cat -v\n")
+        self.wait_rows(app, page, "cat -v")
+        r = app.desktop.run("xdotool", "key", "F10")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.type_keys(app, "after\n")
+        self.wait_rows(app, page, "^[[21~after")
+        self.assertEqual(menu_popups(app), [])
+
+        # The page's own element has the focus now: F10 opens the menu bar, and from
+        # there Ventana > Minimizar (no key of its own) is reached.
+        app.evaluate(page, """(() => { const i = document.createElement('input');
+            i.id = 'f10-field'; document.body.prepend(i); return 1; })()""")
+        self.click(app, page, "#f10-field")
+        wait_until(lambda: app.evaluate(page, "document.activeElement.id") == "f10-field",
+                   what="the field to have the focus")
+        open_menu_bar(app)
+        app.desktop.run("xdotool", "key", "--delay", "100", "Left", "Left", "Down", "Return")
+        wait_until(lambda: "_NET_WM_STATE_HIDDEN" in app.desktop.run(
+            "xprop", "-id", str(self.main_wid), "_NET_WM_STATE").stdout,
+                   what="the window minimized from the menu bar")
 
     def test_stored_height(self):
         app, page = self.start()
@@ -604,6 +633,47 @@ class PanelTest(E2ETest):
                                                 ".getPropertyValue('--bg').trim()") == "rgb(246, 251, 244)",
                    timeout=4, interval=0.05, what="the window to wear the new look")
         self.assertLess(time.monotonic() - changed, 3.5)
+
+
+    def test_a_page_in_oklch_colours_dresses_its_terminal_windows(self):
+        """A project page whose colours are CSS Color 4 forms (oklch(), lab(), color-mix())
+        reports them, and a terminal window wears them instead of its fallback."""
+        app, page = self.start(query="?vars=term")
+        app.evaluate(page, RECORDER)
+        colours = {"--term-bg": "oklch(0.24 0.03 150)", "--term-fg": "oklch(0.93 0.04 130)",
+                   "--text-3": "lab(60% 0 0)", "--term-red": "color-mix(in oklch, red, orange)"}
+        app.evaluate(page, "(" + ", ".join(
+            f"document.documentElement.style.setProperty({json.dumps(k)}, {json.dumps(v)})"
+            for k, v in colours.items()) + ", 1)")
+        self.toggle(app, page)
+        sent = wait_until(lambda: (looks := self.sent_looks(app, page)) and looks[-1]["look"],
+                          what="the look")
+        self.click(app, page, "#zorva-term .surface-mode.window")
+        window = app.wait_page(lambda u: u.startswith("zorva://localhost/terminal.html"),
+                               what="the terminal window")
+        wait_until(lambda: self.quiet_eval(app, window, "!!document.querySelector('.xterm-rows > div')"),
+                   what="the window's emulator")
+        self.assertEqual(self.call(app, window, "zorva_term_look_get"), {"ok": sent})
+        probe = """(v => { const i = document.createElement('i'); i.style.color = v;
+            document.body.appendChild(i); const c = getComputedStyle(i).color; i.remove();
+            return c; })"""
+
+        def computed(where, value):
+            return app.evaluate(where, f"{probe}({json.dumps(value)})")
+        bg, fg = computed(page, colours["--term-bg"]), computed(page, colours["--term-fg"])
+        shown = """(() => ({
+          body: getComputedStyle(document.body).backgroundColor,
+          title: getComputedStyle(document.getElementById('title')).color,
+          key: getComputedStyle(document.getElementById('outside')).color,
+          text: getComputedStyle(document.querySelector('.xterm-rows')).color,
+        }))()"""
+        got = wait_until(lambda: (s := app.evaluate(window, shown))["body"] == bg and s,
+                         timeout=5, what="the window to wear the page's background")
+        self.assertEqual(got, {"body": bg, "title": fg, "key": computed(page, colours["--text-3"]),
+                               "text": fg})
+        # A mixed colour that the probe does not turn into rgb() is sent as the page
+        # wrote it, and kept.
+        self.assertEqual(sent["theme"]["red"], colours["--term-red"])
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import stat
 import time
 import unittest
 
-from harness import E2ETest, wait_until
+from harness import FIXTURES, E2ETest, wait_until
 from test_terminal import start_with_bash
 
 GONE = "Esa terminal ya no existe."
@@ -372,6 +372,52 @@ class TerminalPageTest(E2ETest):
                 time.sleep(3.5)
                 self.assertEqual(app.evaluate(win, SHOWN), expect(LOOK_DARK))
 
+
+    def test_the_page_takes_the_values_of_the_shared_table(self):
+        """The page's own filter of stored values, run in the real web view, against the
+        table that the native look filter is held to (tests/unit/terminal_look_test.cpp):
+        CSS Color 4 forms pass, anything that could fetch or leave its property does not,
+        nor a quoted font name holding its own quote."""
+        app, page = self.start()
+        win = self.popout(app, page, self.open_session(app, page))
+        with open(os.path.join(FIXTURES, "css_values.json")) as f:
+            table = json.load(f)
+        got = app.evaluate(win, f"""(() => {{
+            const t = {json.dumps(table)};
+            return {{colours: t.colours.map(c => lookValues.colour(c[0])),
+                     fonts: t.fonts.map(c => lookValues.fontList(c[0]))}};
+        }})()""")
+        for kind in ("colours", "fonts"):
+            wrong = [(text, want) for (text, want), have in zip(table[kind], got[kind]) if have != want]
+            self.assertEqual(wrong, [], f"{kind} the page judges otherwise than the table")
+
+        # Stored by a page, an oklch() look is painted: its colours, not the fallback's.
+        look = json.loads(json.dumps(LOOK_DARK))
+        look["theme"].update(background="oklch(0.25 0.02 150)", foreground="oklch(0.93 0.03 130)")
+        look["line"] = "color-mix(in oklab, white 8%, transparent)"
+        self.assertEqual(self.call(app, page, "zorva_term_look_set", {"look": look}), {"ok": None})
+        probe = """(v => { const i = document.createElement('i'); i.style.color = v;
+            document.body.appendChild(i); const c = getComputedStyle(i).color; i.remove();
+            return c; })"""
+        want_bg = app.evaluate(win, f"{probe}({json.dumps(look['theme']['background'])})")
+        want_fg = app.evaluate(win, f"{probe}({json.dumps(look['theme']['foreground'])})")
+        self.assertNotEqual(want_bg, FALLBACK["dark"]["background"])
+        wait_until(lambda: app.evaluate(win, SHOWN)["body"] == want_bg, timeout=5,
+                   what="the oklch background")
+        shown = app.evaluate(win, SHOWN)
+        self.assertEqual(shown["screen"], want_bg)
+        self.assertEqual(shown["title"], want_fg)
+        self.assertEqual(shown["vars"]["--line"], look["line"])
+
+        # A stored value that is no object is handed out as it came, and the window
+        # ignores it: it keeps the look it wears.
+        for value in ("url(http://127.0.0.1:9/beacon)", ["url(http://127.0.0.1:9/beacon)"], 7):
+            with self.subTest(stored=value):
+                self.assertEqual(self.call(app, page, "zorva_term_look_set", {"look": value}),
+                                 {"ok": None})
+                self.assertEqual(app.evaluate(win, "__zorvaBridge.invoke('zorva_term_look_get', {})",
+                                              await_promise=True), value)
+        self.assertEqual(app.evaluate(win, SHOWN)["body"], want_bg)
 
     def test_a_hidden_window_asks_for_no_look(self):
         app, page = self.start(wm=True)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "terminal/css_values.hpp"
@@ -10,83 +11,30 @@ namespace {
 
 using nlohmann::json;
 
+// The cases live in one table that the terminal window page's own filter is held
+// to as well (tests/e2e/test_terminal_page.py), so the two sides agree.
+json value_cases() {
+  std::ifstream in(ZORVA_TEST_FIXTURES "/css_values.json");
+  return json::parse(in);
+}
+
 TEST(CssColour, WhatIsAColourAndWhatIsNot) {
-  struct Case {
-    const char* text;
-    bool colour;
-  } cases[] = {
-      // What the panel and the terminal page send.
-      {"#1d1f1d", true},
-      {"#FFF", true},
-      {"#ffff", true},
-      {"#12345678", true},
-      {"rgb(17, 19, 17)", true},
-      {"rgba(124, 240, 90, 0.3)", true},
-      {"rgba(255,255,255,.07)", true},
-      {"rgb(10% 20% 30% / 50%)", true},
-      {"rgb(1 2 3)", true},
-      {"hsl(120deg, 50%, 40%)", true},
-      {"hsla(0.5turn 10% 10% / .2)", true},
-      {"RGB(1, 2, 3)", true},
-      {"  red  ", true},
-      {"RebeccaPurple", true},
-      {"transparent", true},
-      {"rgb(1e2, 2, 3)", true},
-      // Not colours, or more than one.
-      {"", false},
-      {"   ", false},
-      {"#12", false},
-      {"#12345", false},
-      {"#ggg", false},
-      {"red blue", false},
-      {"rgb(1, 2)", false},
-      {"rgb(1, 2, 3, 4, 5)", false},
-      {"rgb(1 2 3 4)", false},
-      {"rgb(1 2 3 / 4 5)", false},
-      {"rgb(1, 2, 3) red", false},
-      {"rgb(a, b, c)", false},
-      {"rgb(1px, 2, 3)", false},
-      {"rgb(var(--x), 2, 3)", false},
-      {"color-mix(in srgb, red, blue)", false},
-      {"currentcolor", false},
-      {"notacolour", false},
-      // Anything that could load something or leave its property.
-      {"url(http://127.0.0.1:9/beacon) #000", false},
-      {"url(http://127.0.0.1:9/beacon)", false},
-      {"image-set(\"x.png\" 1x)", false},
-      {"var(--bg)", false},
-      {"#000; background: url(x)", false},
-      {"red;}body{background:url(x)", false},
-      {"red !important", false},
-      {"rgb(1, 2, 3))", false},
-      {"rgb((1), 2, 3)", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(zorva::is_css_colour(c.text), c.colour) << c.text;
+  const json cases = value_cases().at("colours");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const auto& text = c.at(0).get_ref<const std::string&>();
+    EXPECT_EQ(zorva::is_css_colour(text), c.at(1).get<bool>()) << text;
+  }
   EXPECT_FALSE(zorva::is_css_colour(std::string(300, ' ') + "red"));
 }
 
 TEST(CssFontFamily, ListsOfNames) {
-  struct Case {
-    const char* text;
-    bool font;
-  } cases[] = {
-      {"\"Geist Mono\", \"JetBrains Mono\", ui-monospace, Menlo, monospace", true},
-      {"ui-monospace, Menlo, monospace", true},
-      {"'DejaVu Sans Mono', monospace", true},
-      {"Liberation Mono", true},
-      {"monospace", true},
-      {"", false},
-      {"monospace,", false},
-      {"\"unclosed, monospace", false},
-      {"\"a\\\"b\", monospace", false},
-      {"monospace; background: url(x)", false},
-      {"x}body{background:url(http://127.0.0.1:9/beacon)}", false},
-      {"url(x)", false},
-      {"a\nb", false},
-      {"\"a\nb\"", false},
-      {"9lives", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(zorva::is_font_family_list(c.text), c.font) << c.text;
+  const json cases = value_cases().at("fonts");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const auto& text = c.at(0).get_ref<const std::string&>();
+    EXPECT_EQ(zorva::is_font_family_list(text), c.at(1).get<bool>()) << text;
+  }
 }
 
 TEST(TerminalLook, OnlyColoursAndAFontListAreKept) {
@@ -114,13 +62,18 @@ TEST(TerminalLook, OnlyColoursAndAFontListAreKept) {
   // Another scheme, a font that escapes, a theme that is no object.
   EXPECT_EQ(zorva::clean_look({{"scheme", "dark;x"}, {"font", "a;b"}, {"theme", "red"}}),
             json::object());
-  // Values that are no look are kept as they are: no page paints them.
-  for (const json& v : {json(nullptr), json("dark"), json(3), json::array({"url(x)"})})
+  // A value that is no object is handed out as it came: the terminal page ignores
+  // it, and the page that stored it reads back what it stored.
+  for (const json& v : {json(nullptr), json("dark"), json("url(http://127.0.0.1:9/beacon)"),
+                        json(3), json(true), json::array({"url(x)"}), json::array({look})})
     EXPECT_EQ(zorva::clean_look(v), v) << v.dump();
 
   zorva::TerminalLook stored;
   ASSERT_TRUE(stored.set(look));
   EXPECT_EQ(stored.get(), kept);
+  // A value that is no object replaces the stored one unchanged.
+  ASSERT_TRUE(stored.set(json::array({look})));
+  EXPECT_EQ(stored.get(), json::array({look}));
 }
 
 }  // namespace
