@@ -37,10 +37,15 @@
       this.title = title;
       this.body = opts.body === undefined || opts.body === null ? "" : opts.body;
       this.onclick = null;
+      // A refusal (a text longer than the desktop is sent) is no failure of the
+      // page's code, which goes on as with a shown notification, but its console
+      // says why nothing appeared.
       call("zorva_notify", {
         title: title === undefined || title === null ? "ZORVA" : String(title),
         body: String(this.body),
-      }).catch(function () {});
+      }).catch(function (reason) {
+        console.error("Notification:", reason);
+      });
     }
 
     close() {}
