@@ -105,10 +105,12 @@ class PageQueues {
  public:
   static constexpr std::size_t kMaxWaiting = 4096;
 
-  // How many tasks of one origin run at once: half the command workers, at least
-  // one, so that one origin's calls never take every worker.
+  // How many tasks of one origin run at once: half the command workers, so that
+  // one origin's calls never take every worker, and at least two, so that a
+  // page's calls do not wait one behind the other (there are four workers at
+  // least, see platform::kMinCommandWorkers).
   static std::size_t running_per_origin(std::size_t workers) {
-    return std::max<std::size_t>(1, workers / 2);
+    return std::max<std::size_t>(2, workers / 2);
   }
 
   std::shared_ptr<platform::Strand> ordered(const std::string& label) {

@@ -12,9 +12,9 @@
 
 namespace zorva {
 
-// What a page gets when it has more calls in progress than a page may have: those
-// on the command workers (half of them at most, rounded down, at least one) and
-// kMaxWaitingTasks waiting behind them.
+// What a page gets when its origin has more calls in progress than an origin may
+// have: those on the command workers (half of them, rounded down, at least two)
+// and kMaxWaitingTasks waiting behind them.
 inline constexpr std::size_t kMaxWaitingTasks = 256;
 inline constexpr const char* kTooManyCalls =
     "Esta página tiene demasiadas llamadas en curso; espera a que terminen.";

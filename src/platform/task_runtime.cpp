@@ -19,7 +19,8 @@ thread_local WorkerPool* t_pool = nullptr;
 thread_local TaskGate* t_gate = nullptr;
 
 // The processors this process may run on (taskset, a container's share), not
-// every processor of the machine: one command worker per processor we may use.
+// every processor of the machine: one command worker per processor we may use,
+// and never fewer than kMinCommandWorkers (see the header).
 std::size_t usable_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -291,7 +292,7 @@ BlockingWait::~BlockingWait() {
 }
 
 TaskRuntime::TaskRuntime()
-    : worker_count_(std::max<std::size_t>(2, usable_processors())),
+    : worker_count_(std::max<std::size_t>(kMinCommandWorkers, usable_processors())),
       workers_(worker_count_, worker_count_, 0, kCommandSpinUs),
       blocking_(0, 512, 10000) {}
 

@@ -133,6 +133,11 @@ class BlockingWait {
   std::shared_ptr<TaskGate> gate_;
 };
 
+// Command tasks mostly wait (on the main thread, a child, a lock) rather than
+// compute, so even a two-processor machine gets four workers: a page may then run
+// two of its calls side by side while other pages still have two.
+inline constexpr std::size_t kMinCommandWorkers = 4;
+
 class TaskRuntime {
  public:
   // The process-wide run time, made on first use and never torn down (the

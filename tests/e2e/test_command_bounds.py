@@ -8,7 +8,7 @@ notification that is refused says so in the page's console.
 A room list that is slow to come (the companion server busy) holds only the calls that
 wait for it: neither the same page's other calls nor another page's, however many
 lookups one origin starts from however many of its windows. The run is pinned to two
-processors (`taskset -c 0-1`), where the application has two command workers.
+processors (`taskset -c 0-1`), where the application has the fewest command workers.
 
 Terminal shells get the descriptor limit the user gave the application, not the raised
 one it keeps for itself."""
