@@ -11,7 +11,8 @@
 //                         requestPermission(), openSettings(), and instances with
 //                         title, body, onclick (never called), close(), addEventListener()
 // Event on window: "zorva-notifications" (a plain Event) whenever the permission the
-// native side reports differs from the one the page last saw.
+// native side reports differs from the one the page last saw. A notification the
+// native side refuses (a text past its bound) is reported with console.error.
 // Native side: zorva_notify, zorva_notify_permission, zorva_notify_request and
 // zorva_notify_settings through window.__zorvaInternals.invoke. There is no prompt:
 // "granted" only means that a notification service answers on the session bus; the
@@ -37,10 +38,15 @@
       this.title = title;
       this.body = opts.body === undefined || opts.body === null ? "" : opts.body;
       this.onclick = null;
+      // A refusal (a text longer than the desktop is sent) is no failure of the
+      // page's code, which goes on as with a shown notification, but its console
+      // says why nothing appeared.
       call("zorva_notify", {
         title: title === undefined || title === null ? "ZORVA" : String(title),
         body: String(this.body),
-      }).catch(function () {});
+      }).catch(function (reason) {
+        console.error("Notification:", reason);
+      });
     }
 
     close() {}

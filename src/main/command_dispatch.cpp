@@ -8,8 +8,11 @@
 #include "main/notifications.hpp"
 #include "main/window_commands.hpp"
 #include "platform/task_runtime.hpp"
+#include "platform/url.hpp"
 #include "shell/application.hpp"
 #include "shell/args.hpp"
+#include "shell/channel.hpp"
+#include "shell/window.hpp"
 #include "terminal/outside_terminal.hpp"
 #include "terminal/session_commands.hpp"
 #include "terminal/session_input.hpp"
@@ -83,14 +86,32 @@ const CommandRow kCommands[] = {
     {"zorva_browser_read", {{"tab", "text"}, {"what", "text"}}, Runs::Task, zorva_browser_read},
 };
 
-// The calls of one web view, entered on the main thread as each call arrives:
-// those that must run in the order it made them go through a strand; the others
-// through a gate, so that one page has at most a few on the command workers at a
-// time (one that blocks them, asking the companion server in a loop, leaves the
-// rest to other windows) and a bounded number waiting.
+// "scheme://host:port" of an address with a host.
+std::optional<std::string> origin_text(const std::string& address) {
+  auto url = platform::Url::parse(address);
+  if (!url || !url->host()) return std::nullopt;
+  auto port = url->port_or_known_default();
+  return url->scheme() + "://" + *url->host() + ":" + (port ? std::to_string(*port) : "");
+}
+
+// The calls of the pages, entered on the main thread as each call arrives: those
+// that must run in the order a web view made them go through its strand; the
+// others through the gate of the page's origin (across all its windows), so that
+// one party has at most a few on the command workers at a time and a bounded
+// number waiting. A task that waits on the companion server steps out of its gate
+// and off its worker while it waits (platform::BlockingWait), so a slow room list
+// holds neither the page's other calls nor anybody else's.
 class PageQueues {
  public:
   static constexpr std::size_t kMaxWaiting = 4096;
+
+  // How many tasks of one origin run at once: half the command workers, so that
+  // one origin's calls never take every worker, and at least two, so that a
+  // page's calls do not wait one behind the other (there are four workers at
+  // least, see platform::kMinCommandWorkers).
+  static std::size_t running_per_origin(std::size_t workers) {
+    return std::max<std::size_t>(2, workers / 2);
+  }
 
   std::shared_ptr<platform::Strand> ordered(const std::string& label) {
     std::lock_guard lock(mutex_);
@@ -99,13 +120,24 @@ class PageQueues {
     return strand;
   }
 
-  std::shared_ptr<platform::TaskGate> tasks(const std::string& label) {
+  // The origin of `address`, which the web view `label` shows; parsed once per
+  // address a view shows, not once per call.
+  std::string party_of(const std::string& label, const std::string& address) {
     std::lock_guard lock(mutex_);
-    auto& gate = lanes(label).tasks;
+    auto& lane = lanes(label);
+    if (lane.party.empty() || lane.address != address) {
+      lane.address = address;
+      lane.party = origin_text(address).value_or(label);
+    }
+    return lane.party;
+  }
+
+  std::shared_ptr<platform::TaskGate> tasks(const std::string& party) {
+    std::lock_guard lock(mutex_);
+    auto& gate = lanes(party).tasks;
     if (!gate) {
       auto& runtime = platform::TaskRuntime::global();
-      gate =
-          runtime.make_gate(std::max<std::size_t>(1, runtime.worker_count() / 2), kMaxWaitingTasks);
+      gate = runtime.make_gate(running_per_origin(runtime.worker_count()), kMaxWaitingTasks);
     }
     return gate;
   }
@@ -114,17 +146,20 @@ class PageQueues {
   struct Lanes {
     std::shared_ptr<platform::Strand> ordered;
     std::shared_ptr<platform::TaskGate> tasks;
+    std::string address, party;  // of a web view: the page on show and its origin
     bool unused() const {
       return (!ordered || (ordered.use_count() == 1 && ordered->idle())) &&
              (!tasks || (tasks.use_count() == 1 && tasks->idle()));
     }
   };
   static constexpr std::size_t kSweepAbove = 64;
-  Lanes& lanes(const std::string& label) {
-    if (lanes_.size() > kSweepAbove && !lanes_.contains(label)) sweep();
-    return lanes_[label];
+  // Strands by web view label, gates by origin: the two keys never meet (an
+  // origin holds "://").
+  Lanes& lanes(const std::string& key) {
+    if (lanes_.size() > kSweepAbove && !lanes_.contains(key)) sweep();
+    return lanes_[key];
   }
-  // Forgets the lanes of web views that have nothing queued; labels come and go.
+  // Forgets the lanes that have nothing queued; labels and origins come and go.
   void sweep() {
     std::erase_if(lanes_, [](const auto& kv) { return kv.second.unused(); });
   }
@@ -137,6 +172,18 @@ PageQueues& page_queues() {
   return *q;
 }
 
+// The party a call's bounds are kept for: the origin of the page on show in the
+// calling web view, whichever window holds it. A page without one (no host, or
+// gone) is a party of its own. Main thread only (the web view's state lives there).
+std::string calling_party(const shell::Invoke& call) {
+  if (call.page) {
+    if (auto view = call.page->window.lock()) {
+      return page_queues().party_of(call.webview_label, view->committed_uri);
+    }
+  }
+  return call.webview_label;
+}
+
 }  // namespace
 
 std::span<const CommandRow> command_dispatch() {
@@ -146,9 +193,17 @@ std::span<const CommandRow> command_dispatch() {
 shell::ArgumentBound command_argument_bound(std::string_view command) {
   // Typed input and pastes are text of any length up to the shell's own limit,
   // but a few values; a look is a few dozen values (its compact form is at most
-  // 4 KiB); every other command takes a handful of short values.
+  // 4 KiB); a notification is a title and a body of up to what the desktop is sent;
+  // an address is as long as the window and browser-panel commands take; every
+  // other command takes a handful of short values.
   if (command == "zorva_term_input") return {shell::kMaxBodyBytes, kFewValues};
   if (command == "zorva_term_look_set") return {kLookBodyBytes, kLookValues};
+  if (command == "zorva_notify") {
+    return {2 * json_text_bytes(kMaxNotificationTextBytes) + kArgumentFrame, kFewValues};
+  }
+  if (command == "zorva_open" || command == "zorva_browser_open") {
+    return {json_text_bytes(kMaxAddressBytes) + kSmallBodyBytes, kFewValues};
+  }
   return {kSmallBodyBytes, kFewValues};
 }
 
@@ -176,7 +231,7 @@ bool dispatch_command(shell::Application& app, shell::Invoke& call) {
     auto owned = std::make_shared<shell::Invoke>(std::move(call));
     auto task = [&app, owned, body = row.body] { body(app, *owned); };
     if (row.runs == Runs::Task) {
-      if (!page_queues().tasks(owned->webview_label)->post(std::move(task))) {
+      if (!page_queues().tasks(calling_party(*owned))->post(std::move(task))) {
         owned->responder->reject(kTooManyCalls);
       }
     } else if (!page_queues().ordered(owned->webview_label)->post(std::move(task))) {

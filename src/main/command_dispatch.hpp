@@ -12,19 +12,31 @@
 
 namespace zorva {
 
-// What a page gets when it has more calls in progress than a page may have: those
-// on the command workers (half of them at most, rounded down, at least one) and
-// kMaxWaitingTasks waiting behind them.
+// What a page gets when its origin has more calls in progress than an origin may
+// have: those on the command workers (half of them, rounded down, at least two)
+// and kMaxWaitingTasks waiting behind them.
 inline constexpr std::size_t kMaxWaitingTasks = 256;
 inline constexpr const char* kTooManyCalls =
     "Esta página tiene demasiadas llamadas en curso; espera a que terminen.";
 
 // What the arguments of a command may hold (see shell::ArgumentBound): past it
 // the page gets the shell's "could not be read" error, and nothing is parsed.
+// Each bound lets through every value its body itself takes.
 inline constexpr std::size_t kSmallBodyBytes = 16 * 1024;
 inline constexpr std::size_t kFewValues = 64;
 inline constexpr std::size_t kLookBodyBytes = 64 * 1024;
 inline constexpr std::size_t kLookValues = 4096;
+// The most JSON a text of `bytes` bytes can take as the page sends it: a control
+// character is written as six (a backslash, "u" and four hex digits), and the
+// quotes come on top.
+constexpr std::size_t json_text_bytes(std::size_t bytes) {
+  return 6 * bytes + 2;
+}
+// The keys, colons, commas and braces around a few values.
+inline constexpr std::size_t kArgumentFrame = 1024;
+// The longest address a window or browser-panel command takes: what browsers load
+// at most (2 MiB); the address reader has no limit of its own.
+inline constexpr std::size_t kMaxAddressBytes = 2u << 20;
 shell::ArgumentBound command_argument_bound(std::string_view command);
 
 // AtOnce: on the main thread, inside the dispatch. Task: on the run time's workers,

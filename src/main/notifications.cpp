@@ -40,7 +40,6 @@ constexpr int kProbeTimeoutMs = 3000;
 constexpr std::size_t kMaxInFlight = 32;
 constexpr std::size_t kMaxWaiting = 1024;
 constexpr std::size_t kMaxWaitingBytes = 8u << 20;
-constexpr std::size_t kMaxTextBytes = 64 * 1024;
 
 constexpr std::string_view kGnomeArgs[] = {"notifications"};
 constexpr std::string_view kKdeArgs[] = {"kcm_notifications"};
@@ -63,8 +62,8 @@ void print_failure(std::string_view detail) {
 // Why the bus cannot carry a text whole, if it cannot: its strings are UTF-8
 // without NUL characters. A text is sent whole or not at all.
 std::optional<std::string> unsendable(const std::string& text) {
-  if (text.size() > kMaxTextBytes) {
-    return "el texto pasa de " + std::to_string(kMaxTextBytes) + " bytes";
+  if (text.size() > kMaxNotificationTextBytes) {
+    return "el texto pasa de " + std::to_string(kMaxNotificationTextBytes) + " bytes";
   }
   if (text.find('\0') != std::string::npos) return "el texto lleva un carácter NUL";
   if (!platform::is_valid_utf8(text)) return "el texto no es UTF-8 válido";

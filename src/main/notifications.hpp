@@ -23,6 +23,10 @@ namespace zorva {
 // "ZORVA app: el escritorio no mostró el aviso: <why>".
 void notify_desktop(const std::string& title, const std::string& body);
 
+// The longest title or body that is sent (in bytes); a longer one is not shown
+// and leaves that line.
+inline constexpr std::size_t kMaxNotificationTextBytes = 64 * 1024;
+
 // The standard-output line for a notification the desktop did not take.
 std::string notification_failure_line(std::string_view detail);
 

@@ -1,5 +1,7 @@
 #include "platform/task_runtime.hpp"
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,22 @@ namespace {
 // loop) a few hundred microseconds apart; a worker that waits that long for the
 // next one spares each of them a thread wake-up.
 constexpr int kCommandSpinUs = 1000;
+
+thread_local WorkerPool* t_pool = nullptr;
+thread_local TaskGate* t_gate = nullptr;
+
+// The processors this process may run on (taskset, a container's share), not
+// every processor of the machine: one command worker per processor we may use,
+// and never fewer than kMinCommandWorkers (see the header).
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
 
 // Tells the core this is a wait loop, which spares the other hardware thread.
 inline void cpu_relax() {
@@ -52,20 +70,43 @@ std::size_t WorkerPool::thread_count() const {
   return threads_;
 }
 
+WorkerPool* WorkerPool::current() {
+  return t_pool;
+}
+
+// Called with the lock held; returns with it released.
+void WorkerPool::start_thread_locked(std::unique_lock<std::mutex>& lock) {
+  ++threads_;
+  lock.unlock();
+  try {
+    std::thread([this] { worker(false); }).detach();
+  } catch (const std::system_error& e) {
+    // Without threads no command can be answered: an internal fault, said plainly.
+    std::fprintf(stderr, "ZORVA app: could not start a worker thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+bool WorkerPool::lend_place() {
+  std::unique_lock lock(mutex_);
+  if (lent_ >= kMaxLentPlaces) return false;
+  ++lent_;
+  if (idle_ < queue_.size() && threads_ < max_threads_ + lent_) start_thread_locked(lock);
+  return true;
+}
+
+void WorkerPool::take_place_back() {
+  // A thread beyond the pool's size ends once its task is done (see worker).
+  std::lock_guard lock(mutex_);
+  --lent_;
+}
+
 void WorkerPool::spawn(std::function<void()> task) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(task));
   queued_.store(queue_.size(), std::memory_order_release);
-  if (idle_ < queue_.size() && threads_ < max_threads_) {
-    ++threads_;
-    lock.unlock();
-    try {
-      std::thread([this] { worker(false); }).detach();
-    } catch (const std::system_error& e) {
-      // Without threads no command can be answered: an internal fault, said plainly.
-      std::fprintf(stderr, "ZORVA app: could not start a worker thread: %s\n", e.what());
-      std::abort();
-    }
+  if (idle_ < queue_.size() && threads_ < max_threads_ + lent_) {
+    start_thread_locked(lock);
     return;
   }
   // A spinning worker sees the task without being woken; it checks the queue
@@ -96,6 +137,7 @@ bool WorkerPool::spin_for_work(std::unique_lock<std::mutex>& lock) {
 }
 
 void WorkerPool::worker(bool permanent) {
+  t_pool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
@@ -117,6 +159,8 @@ void WorkerPool::worker(bool permanent) {
     lock.unlock();
     task();
     lock.lock();
+    // A thread started in the place of one that waited goes when that one is back.
+    if (!permanent && threads_ > max_threads_ + lent_) break;
   }
   --threads_;
   cv_.notify_all();
@@ -169,9 +213,7 @@ bool TaskGate::post(std::function<void()> task) {
     }
     ++running_;
   }
-  pool_.spawn([self = shared_from_this(), task = std::move(task)]() mutable {
-    self->run(std::move(task));
-  });
+  start(std::move(task));
   return true;
 }
 
@@ -180,12 +222,41 @@ bool TaskGate::idle() const {
   return running_ == 0 && queue_.empty();
 }
 
+TaskGate* TaskGate::current() {
+  return t_gate;
+}
+
+// To the back of the pool's queue: whatever came meanwhile goes first.
+void TaskGate::start(std::function<void()> task) {
+  pool_.spawn([self = shared_from_this(), task = std::move(task)]() mutable {
+    self->run(std::move(task));
+  });
+}
+
 void TaskGate::run(std::function<void()> task) {
+  t_gate = this;
   try {
     task();
   } catch (...) {
     // A task's own failure must not stop the tasks waiting behind it.
   }
+  t_gate = nullptr;
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mutex_);
+    // Over the limit only because a task that stepped aside came back: its place
+    // goes, and the next one waits for another.
+    if (queue_.empty() || running_ > max_running_) {
+      --running_;
+      return;
+    }
+    next = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  start(std::move(next));
+}
+
+void TaskGate::step_aside() {
   std::function<void()> next;
   {
     std::lock_guard lock(mutex_);
@@ -193,17 +264,35 @@ void TaskGate::run(std::function<void()> task) {
       --running_;
       return;
     }
+    // The place passes to the next task.
     next = std::move(queue_.front());
     queue_.pop_front();
   }
-  // To the back of the pool's queue: whatever came meanwhile goes first.
-  pool_.spawn([self = shared_from_this(), next = std::move(next)]() mutable {
-    self->run(std::move(next));
-  });
+  start(std::move(next));
+}
+
+void TaskGate::step_back() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+BlockingWait::BlockingWait() {
+  WorkerPool* pool = WorkerPool::current();
+  if (!pool || !pool->lend_place()) return;
+  pool_ = pool;
+  if (TaskGate* gate = TaskGate::current()) {
+    gate_ = gate->shared_from_this();
+    gate_->step_aside();
+  }
+}
+
+BlockingWait::~BlockingWait() {
+  if (gate_) gate_->step_back();
+  if (pool_) pool_->take_place_back();
 }
 
 TaskRuntime::TaskRuntime()
-    : worker_count_(std::max<std::size_t>(2, std::thread::hardware_concurrency())),
+    : worker_count_(std::max<std::size_t>(kMinCommandWorkers, usable_processors())),
       workers_(worker_count_, worker_count_, 0, kCommandSpinUs),
       blocking_(0, 512, 10000) {}
 

@@ -15,6 +15,11 @@
 
 namespace zorva::platform {
 
+// How many threads of one pool may wait on something slow without counting
+// against its size: enough for every page's lookup that waits on the companion
+// server at once, few enough that threads stay cheap.
+inline constexpr std::size_t kMaxLentPlaces = 64;
+
 class WorkerPool {
  public:
   // min_threads run for the pool's life; up to max_threads more are started
@@ -29,11 +34,22 @@ class WorkerPool {
   void spawn(std::function<void()> task);
   std::size_t thread_count() const;
 
+  // A thread of this pool that waits on something slow stops counting against
+  // max_threads until it gives the place back: a thread is started in its place
+  // while work waits. False, and nothing lent, when kMaxLentPlaces are lent now.
+  bool lend_place();
+  void take_place_back();
+
+  // The pool whose task the calling thread runs, if any.
+  static WorkerPool* current();
+
  private:
   void worker(bool permanent);
   bool spin_for_work(std::unique_lock<std::mutex>& lock);
+  void start_thread_locked(std::unique_lock<std::mutex>& lock);
 
   const std::size_t min_threads_, max_threads_;
+  std::size_t lent_ = 0;  // places lent by threads that wait
   const int idle_ms_;
   const int spin_us_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the lock
@@ -80,14 +96,47 @@ class TaskGate : public std::enable_shared_from_this<TaskGate> {
   // Nothing waits and nothing runs.
   bool idle() const;
 
+  // The calling task waits on something slow: the next waiting task starts in
+  // its place. It counts as running again once it is back; the gate then starts
+  // no further task until fewer than max_running run.
+  void step_aside();
+  void step_back();
+
+  // The gate whose task the calling thread runs, if any.
+  static TaskGate* current();
+
  private:
   void run(std::function<void()> task);
+  void start(std::function<void()> task);
   WorkerPool& pool_;
   const std::size_t max_running_, max_waiting_;
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
   std::size_t running_ = 0;
 };
+
+// Marks the calling task as waiting on something slow (the companion server, say)
+// for this object's life. In a task of a gate on a command worker, the gate's
+// next task starts and the pool starts a worker in this one's place, so the wait
+// holds neither the caller's other tasks nor anybody else's. At most
+// kMaxLentPlaces workers wait so at once; past that, and outside a worker, it
+// does nothing and the wait holds its worker and place as any work does.
+class BlockingWait {
+ public:
+  BlockingWait();
+  ~BlockingWait();
+  BlockingWait(const BlockingWait&) = delete;
+  BlockingWait& operator=(const BlockingWait&) = delete;
+
+ private:
+  WorkerPool* pool_ = nullptr;
+  std::shared_ptr<TaskGate> gate_;
+};
+
+// Command tasks mostly wait (on the main thread, a child, a lock) rather than
+// compute, so even a two-processor machine gets four workers: a page may then run
+// two of its calls side by side while other pages still have two.
+inline constexpr std::size_t kMinCommandWorkers = 4;
 
 class TaskRuntime {
  public:

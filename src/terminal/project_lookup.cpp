@@ -14,6 +14,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/form.hpp"
+#include "platform/task_runtime.hpp"
 #include "platform/utf8.hpp"
 #include "shell/application.hpp"
 #include "shell/window.hpp"
@@ -229,15 +230,26 @@ std::optional<std::string> RoomCache::lookup(std::uint16_t port, std::uint16_t s
   }
   auto& slot = flights_[server_port];
   if (slot) {
-    // A list is on its way: its answer is this caller's too.
+    // A list is on its way: its answer is this caller's too. The caller's place
+    // among the command workers is let go, not under the cache's lock.
     auto flight = slot;
-    landed_.wait(lock, [&] { return flight->done; });
+    lock.unlock();
+    {
+      platform::BlockingWait waiting;
+      std::unique_lock wait_lock(mutex_);
+      landed_.wait(wait_lock, [&] { return flight->done; });
+    }
+    lock.lock();
   } else {
     auto flight = std::make_shared<Flight>();
     slot = flight;
     lock.unlock();
-    // The server is asked without the lock.
-    auto list = fetch();
+    // The server is asked without the lock, and off the caller's place among the
+    // command workers: a server that is slow to answer holds only this caller.
+    auto list = [&] {
+      platform::BlockingWait waiting;
+      return fetch();
+    }();
     lock.lock();
     if (list) refill_locked(*list);
     flight->done = true;

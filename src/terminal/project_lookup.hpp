@@ -52,7 +52,10 @@ std::string credentials_file();
 std::vector<std::string> gather_tokens(const platform::Url* server);
 
 // How long a connection to the server may take to open, and the most of its
-// room list that is read.
+// room list that is read: room for 4,096 rooms, each with a folder path of the
+// system's longest (4,096 bytes) and the fields beside it, far more than a server
+// runs (each room is a server of its own). A longer reply is refused once it has
+// passed the bound, not read to its end.
 inline constexpr std::chrono::milliseconds kConnectWait{5000};
 inline constexpr std::size_t kMaxRoomListReply = 16u << 20;
 // How long a port that the server's room list did not hold (or a list that

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "main/command_dispatch.hpp"
+#include "main/notifications.hpp"
 #include "shell/application.hpp"
 #include "terminal/terminal_look.hpp"
 
@@ -134,6 +135,46 @@ TEST(CommandDispatch, HoldsOnlyCommandsWithBodies) {
   for (const auto& row : zorva::command_dispatch()) {
     EXPECT_TRUE(row.name.starts_with("zorva_")) << row.name;
     EXPECT_NE(row.body, nullptr) << row.name;
+  }
+}
+
+// Each command's bound lets through every value its body takes, however the page's
+// JSON writes it, and refuses what is past it before anything is parsed.
+TEST(CommandBounds, EachCommandTakesWhatItsBodyTakes) {
+  const std::string control_64k(zorva::kMaxNotificationTextBytes,
+                                '\x01');  // six bytes of JSON each
+  std::string enye_9000;
+  for (int i = 0; i < 9000; ++i) enye_9000 += "\xc3\xb1";
+  const std::string address_17k = "http://127.0.0.1:4000/salas?estado=" + std::string(17000, 'a');
+  const std::string address_2m_escaped =
+      "http://127.0.0.1:4000/" + std::string(zorva::kMaxAddressBytes - 22, '\x01');
+  struct Case {
+    const char* command;
+    Json args;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"zorva_notify", {{"title", "t"}, {"body", std::string(20000, 'x')}}, true},
+      {"zorva_notify", {{"title", enye_9000}, {"body", enye_9000}}, true},
+      {"zorva_notify", {{"title", control_64k}, {"body", control_64k}}, true},
+      {"zorva_notify", {{"title", "t"}, {"body", std::string(800 << 10, 'x')}}, false},
+      {"zorva_open", {{"url", address_17k}, {"fresh", false}}, true},
+      {"zorva_open", {{"url", address_2m_escaped}, {"fresh", true}}, true},
+      {"zorva_open", {{"url", std::string(13 << 20, 'a')}, {"fresh", true}}, false},
+      {"zorva_browser_open",
+       {{"tab", "1"}, {"url", address_17k}, {"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}},
+       true},
+      {"zorva_window_scheme", {{"scheme", std::string(20000, 'x')}}, false},
+      {"zorva_term_input", {{"id", 1}, {"data", std::string(4 << 20, 'x')}}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.args.dump();
+    SCOPED_TRACE(std::string(c.command) + " with " + std::to_string(text.size()) + " bytes");
+    auto parsed = zorva::shell::parse_json_body(text, zorva::command_argument_bound(c.command));
+    EXPECT_EQ(parsed.ok(), c.taken) << error_of(parsed);
+    if (!c.taken) {
+      EXPECT_NE(error_of(parsed).find("more than the limit of"), std::string::npos);
+    }
   }
 }
 

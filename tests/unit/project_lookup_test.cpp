@@ -163,6 +163,32 @@ TEST(FetchRooms, NoDataForFiveSecondsIsAFailure) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST(FetchRooms, AReplyPastTheBoundIsRefusedNotKept) {
+  // The room list itself is short; white space after it makes the reply as long as
+  // each case wants, so only the reply's length decides.
+  const std::string head = http("200 OK", "");
+  struct Case {
+    std::size_t reply_bytes;
+    bool taken;
+  };
+  for (const Case& c : {Case{zorva::kMaxRoomListReply, true},
+                        Case{zorva::kMaxRoomListReply + 1, false}, Case{17u << 20, false}}) {
+    SCOPED_TRACE(c.reply_bytes);
+    std::string reply = head + kRooms;
+    reply.resize(c.reply_bytes, ' ');
+    TestServer server([&](const std::string&, int) { return reply; });
+    auto rooms = zorva::fetch_rooms_from(server.port(), {"a"});
+    if (c.taken) {
+      ASSERT_TRUE(rooms) << rooms.error();
+      EXPECT_EQ((*rooms)["rooms"].size(), 3u);
+    } else {
+      ASSERT_FALSE(rooms);
+      EXPECT_EQ(rooms.error(), "the room list is longer than " +
+                                   std::to_string(zorva::kMaxRoomListReply) + " bytes");
+    }
+  }
+}
+
 TEST(FetchRooms, AServerThatTakesNoMoreConnectionsIsGivenUpOn) {
   // A listener whose queue is full and who never accepts: a plain connect
   // would wait for minutes.

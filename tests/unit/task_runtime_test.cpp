@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -145,6 +146,86 @@ TEST(TaskGate, RunsAFewAtOnceRefusesPastItsBoundAndLeavesThePoolToOthers) {
        !after && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(after.load());
+}
+
+// Waits up to 10 s for `done`; true when it came.
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// A task that waits on something slow inside a BlockingWait holds neither its gate's
+// other tasks nor the pool's workers; past kMaxLentPlaces such waits, a wait holds its
+// worker as any work does; and once the waits end the pool is its own size again.
+TEST(BlockingWait, AWaitLeavesItsGatePlaceAndItsWorkerUpToTheBound) {
+  WorkerPool pool(1, 1, 0);
+  auto gate = std::make_shared<TaskGate>(pool, 1, 1000);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> waiting{0};
+  auto slow = [&] {
+    BlockingWait wait;
+    ++waiting;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  };
+  ASSERT_TRUE(gate->post(slow));
+  ASSERT_TRUE(eventually([&] { return waiting == 1; }));
+  // The gate's next task and somebody else's run while the first one waits, though
+  // the gate lets one run at a time and the pool has one worker.
+  std::atomic<int> quick{0};
+  ASSERT_TRUE(gate->post([&] { ++quick; }));
+  pool.spawn([&] { ++quick; });
+  EXPECT_TRUE(eventually([&] { return quick == 2; }));
+
+  // As many waits as the pool lends places to, and more: those past the bound hold
+  // their worker and their gate's place.
+  const int more = static_cast<int>(kMaxLentPlaces) + 3;
+  for (int i = 0; i < more; ++i) ASSERT_TRUE(gate->post(slow));
+  EXPECT_TRUE(eventually([&] { return waiting == static_cast<int>(kMaxLentPlaces) + 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(waiting.load(), static_cast<int>(kMaxLentPlaces) + 1);
+  std::atomic<bool> held{true};
+  pool.spawn([&] { held = false; });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(held.load()) << "the only worker that is no waiter's is taken";
+
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return waiting == more + 1 && !held && gate->idle(); }));
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 1; }));
+
+  // The gate runs one task at a time again.
+  std::atomic<int> running{0}, most{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(gate->post([&] {
+      int now = ++running;
+      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(1ms);
+      --running;
+      ++done;
+    }));
+  }
+  EXPECT_TRUE(eventually([&] { return done == 20; }));
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(BlockingWait, OutsideAPoolItDoesNothing) {
+  BlockingWait wait;
+  WorkerPool pool(1, 1, 0);
+  std::atomic<bool> ran{false};
+  pool.spawn([&] { ran = true; });
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_EQ(pool.thread_count(), 1u);
 }
 
 TEST(WorkerPool, ASpinningWorkerLeavesNoTaskBehind) {
