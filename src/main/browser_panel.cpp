@@ -13,6 +13,7 @@
 #include "platform/task_runtime.hpp"
 #include "shell/application.hpp"
 #include "shell/args.hpp"
+#include "terminal/page_bounds.hpp"
 
 namespace zorva {
 
@@ -186,8 +187,10 @@ void zorva_browser_open(shell::Application&, shell::Invoke& call) {
     if (!n) return call.responder->reject(n.error());
   }
   std::string error = refuse_browser_caller(call.webview_label).value_or(kBrowserOpenOnLinux);
-  // No web view is made, so the tab id is not looked at.
-  stdout_lines().write(browser_open_line(*url, *tab, error));
+  // No web view is made, so the tab id is not looked at. The page has its answer
+  // either way; standard output gets at most one line a second of each page's origin.
+  if (may_write_line("browser", window_party(call.window)))
+    stdout_lines().write(browser_open_line(*url, *tab, error));
   call.responder->reject(error);
 }
 
