@@ -19,9 +19,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // What a window costs. Its web process takes 100 to 250 MiB; the worst case is what
-// the memory has to carry. In our own process a web view holds about 8 descriptors
-// (its sockets to the web process, its shared memory, the compositor's); twice that
-// leaves room for what its page opens (channels, sessions have bounds of their own).
+// the memory has to carry. In our own process a web view holds about 5 descriptors
+// (its sockets to the web process and the compositor's, its shared memory); 16 leave
+// room for what its page opens besides (its channels' memory; sessions have a bound
+// of their own). So 1,024 descriptors carry 48 windows and 8 GiB 32; one party may
+// hold half of them, and a user's 13 conversation windows of one room still open
+// on a computer with 8 GiB.
 constexpr std::uint64_t kWindowMemory = 250ull << 20;
 constexpr std::size_t kWindowDescriptors = 16;
 // However large the computer, past this many windows nobody works any more; and
@@ -34,12 +37,19 @@ struct Allowance {
   Clock::time_point refilled = Clock::now();
 };
 
+// Lines a party may still have written now: one more comes back every second.
+struct LineBudget {
+  double burst = 1;
+  double lines = 1;
+  Clock::time_point refilled;
+};
+
 struct Bounds {
   std::mutex mutex;
-  std::map<std::string, Allowance> allowances;     // by party
-  std::map<std::string, Clock::time_point> lines;  // by kind and party: the last line
-  std::map<std::string, std::string> windows;      // label -> the party that opened it
-  std::map<std::string, std::size_t> building;     // party -> windows being built
+  std::map<std::string, Allowance> allowances;  // by party
+  std::map<std::string, LineBudget> lines;      // by kind and party
+  std::map<std::string, std::string> windows;   // label -> the party that opened it
+  std::map<std::string, std::size_t> building;  // party -> windows being built
   std::size_t building_all = 0;
 };
 
@@ -85,8 +95,8 @@ WindowCaps window_caps_for(std::size_t descriptor_limit, std::uint64_t memory_by
       descriptor_limit > platform::kDescriptorReserve
           ? (descriptor_limit - platform::kDescriptorReserve) / kWindowDescriptors
           : 0;
-  const std::size_t by_memory = static_cast<std::size_t>(
-      std::min<std::uint64_t>(memory_bytes / kWindowMemory, kMostWindows));
+  const std::size_t by_memory =
+      static_cast<std::size_t>(std::min<std::uint64_t>(memory_bytes / kWindowMemory, kMostWindows));
   const std::size_t overall =
       std::clamp(std::min(by_descriptors, by_memory), kFewestWindows, kMostWindows);
   // Half for one party: a page in a loop leaves the other half to the rest.
@@ -188,23 +198,30 @@ Result<WindowSlot> reserve_window(shell::Application& app, const std::string& pa
   return WindowSlot(party);
 }
 
-bool may_write_line(const std::string& kind, const std::string& party) {
+bool may_write_line(const std::string& kind, const std::string& party, double burst) {
   auto& all = bounds();
   std::lock_guard lock(all.mutex);
   const auto now = Clock::now();
+  auto fill = [&](LineBudget& b) {
+    const double s = std::chrono::duration<double>(now - b.refilled).count();
+    b.lines = std::min(b.burst, b.lines + s);
+    b.refilled = now;
+  };
   if (all.lines.size() > 64) {
-    std::erase_if(all.lines, [&](const auto& e) { return now - e.second >= std::chrono::seconds(1); });
+    for (auto it = all.lines.begin(); it != all.lines.end();) {
+      fill(it->second);
+      it = it->second.lines >= it->second.burst ? all.lines.erase(it) : std::next(it);
+    }
   }
-  auto [it, fresh] = all.lines.try_emplace(kind + " " + party, now);
-  if (!fresh) {
-    if (now - it->second < std::chrono::seconds(1)) return false;
-    it->second = now;
-  }
+  auto [it, fresh] = all.lines.try_emplace(kind + " " + party, LineBudget{burst, burst, now});
+  if (!fresh) fill(it->second);
+  if (it->second.lines < 1) return false;
+  it->second.lines -= 1;
   return true;
 }
 
 void tell_refusal(const std::string& party, const std::string& why, const std::string& address) {
-  if (!may_write_line("refusal", party)) return;
+  if (!may_write_line("refusal", party, 1)) return;
   platform::write_stdout_line("ZORVA app: " + why + " (" + platform::escape_for_line(party) + ", " +
                               platform::escape_for_line(address) + ")");
 }

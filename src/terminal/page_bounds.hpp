@@ -79,8 +79,8 @@ Result<WindowSlot> reserve_window(shell::Application& app, const std::string& pa
 // standard output, at most one a second for each party.
 void tell_refusal(const std::string& party, const std::string& why, const std::string& address);
 
-// Whether a line of this kind may be written for the party now: at most one a second
-// for each party and kind.
-bool may_write_line(const std::string& kind, const std::string& party);
+// Whether a line of this kind may be written for the party now: `burst` lines at
+// once, then one a second, for each party and kind.
+bool may_write_line(const std::string& kind, const std::string& party, double burst);
 
 }  // namespace zorva

@@ -197,6 +197,21 @@ class WindowBoundsTest(E2ETest):
         time.sleep(2)
         self.main_answered(app, main, "a full standard output")
 
+    def test_the_browser_panels_lines_are_bounded_per_origin(self):
+        app, main, start = self.start()
+        began = time.time()
+        app.evaluate(main, """(async () => {
+            for (let i = 0; i < 300; i++)
+              await kit.call('zorva_browser_open', {tab: 't' + i, x: 0, y: 0, width: 10, height: 10});
+            return 1; })()""", await_promise=True)
+        took = time.time() - began
+        lines = wait_until(lambda: [line for line in app.stdout_text().splitlines()
+                                    if "el navegador no pudo abrir" in line], what="the lines")
+        print(f"300 opens in {took:.1f} s: {len(lines)} lines", flush=True)
+        # A few at once, then one a second.
+        self.assertGreaterEqual(len(lines), 1)
+        self.assertLessEqual(len(lines), 8 + int(took) + 2, lines[:3])
+
     # ------------------------------------------------------------------ terminal windows
 
     def test_terminal_popouts_count_against_the_pages_bounds(self):

@@ -69,12 +69,16 @@ TEST(WindowBounds, WindowsThatCount) {
     EXPECT_FALSE(zorva::counts_as_window(label)) << label;
 }
 
-// Lines about one party: one a second, each kind apart.
-TEST(WindowBounds, LinesAreOneASecondPerPartyAndKind) {
-  EXPECT_TRUE(zorva::may_write_line("refusal", "http://127.0.0.1:4950"));
-  EXPECT_FALSE(zorva::may_write_line("refusal", "http://127.0.0.1:4950"));
-  EXPECT_TRUE(zorva::may_write_line("browser", "http://127.0.0.1:4950"));
-  EXPECT_TRUE(zorva::may_write_line("refusal", "http://127.0.0.1:4951"));
+// Lines about one party: a burst, then one a second; each kind and party apart.
+TEST(WindowBounds, LinesAreBoundedPerPartyAndKind) {
+  const std::string party = "http://127.0.0.1:4950";
+  EXPECT_TRUE(zorva::may_write_line("refusal", party, 1));
+  EXPECT_FALSE(zorva::may_write_line("refusal", party, 1));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(zorva::may_write_line("browser", party, 3)) << i;
+  EXPECT_FALSE(zorva::may_write_line("browser", party, 3));
+  EXPECT_TRUE(zorva::may_write_line("refusal", "http://127.0.0.1:4951", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-  EXPECT_TRUE(zorva::may_write_line("refusal", "http://127.0.0.1:4950"));
+  EXPECT_TRUE(zorva::may_write_line("refusal", party, 1));
+  EXPECT_TRUE(zorva::may_write_line("browser", party, 3));
+  EXPECT_FALSE(zorva::may_write_line("browser", party, 3));
 }
