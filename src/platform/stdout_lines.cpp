@@ -57,9 +57,9 @@ std::string escape_for_line(std::string_view text) {
   return out;
 }
 
-std::string dropped_lines_notice(std::uint64_t count) {
-  return "ZORVA app: nadie leía la salida estándar: se perdieron " + std::to_string(count) +
-         (count == 1 ? " línea.\n" : " líneas.\n");
+std::string dropped_lines_notice(std::uint64_t count, std::string_view stream) {
+  return "ZORVA app: nadie leía " + std::string(stream) + ": se perdieron " +
+         std::to_string(count) + (count == 1 ? " línea.\n" : " líneas.\n");
 }
 
 LineWriter::LineWriter(int fd, std::size_t max_lines, std::size_t max_bytes)
@@ -140,7 +140,8 @@ void LineWriter::run() {
     room_.notify_all();
     for (const auto& entry : batch) {
       if (entry.dropped > 0) {
-        write_all(dropped_lines_notice(entry.dropped));
+        write_all(fd_ == STDERR_FILENO ? dropped_lines_notice(entry.dropped, "la salida de errores")
+                                       : dropped_lines_notice(entry.dropped));
       } else {
         write_all(entry.bytes);
       }

@@ -25,8 +25,10 @@ namespace zorva::platform {
 // drive the terminal that shows it. Everything else is kept as it is.
 std::string escape_for_line(std::string_view text);
 
-// The notice written where lines had to be dropped.
-std::string dropped_lines_notice(std::uint64_t count);
+// The notice written where lines had to be dropped ("la salida estándar", or
+// "la salida de errores" on standard error).
+std::string dropped_lines_notice(std::uint64_t count,
+                                 std::string_view stream = "la salida estándar");
 
 class LineWriter {
  public:
