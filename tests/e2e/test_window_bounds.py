@@ -85,6 +85,7 @@ class WindowBoundsTest(E2ETest):
               f"{fd_count(app.pid)} descriptors, Pss with children {tree // 1024} MiB", flush=True)
 
     def main_answered(self, app, main, what):
+        wait_until(lambda: app.evaluate(main, "kit.gaps.length") >= 5, what="main's answers")
         gaps = app.evaluate(main, "(kit.probing = false, kit.gaps)")
         self.assertIsNone(app.proc.poll(), "the application died:\n" + app.stderr_text()[-3000:])
         self.assertGreater(len(gaps), 3, f"{what}: main answered too rarely: {gaps}")
