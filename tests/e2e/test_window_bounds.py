@@ -247,6 +247,27 @@ class WindowBoundsTest(E2ETest):
         self.figures(app, "popouts, at the bound")
         self.main_answered(app, main, "popouts")
 
+    def test_a_refused_popout_is_told_in_the_panel(self):
+        handler = RecordingHandler(self.tmp)
+        app, main, start = self.start(extra_env=handler.env, bash=True)
+        main = self.go(app, main, f"http://127.0.0.1:{start['rooms'][0]['port']}/")
+        app.evaluate(main, "window.__zorvaTerminal.toggle()", await_promise=True)
+        app.evaluate(main, "window.__zorvaTerminal.create()", await_promise=True)
+        wait_until(lambda: app.evaluate(main, "!!document.querySelector('#zorva-term .mt-screen.on .xterm-rows')"),
+                   what="the panel's terminal")
+        # The room's pages spend their allowance on outside addresses.
+        spent = self.flood(app, main, "zorva_open",
+                           [{"url": f"https://example.com/{i}", "fresh": False} for i in range(12)])
+        self.assertEqual(set(spent["errors"]), {TOO_FAST})
+        # The user's click on the panel's window key is refused: the session stays in
+        # the panel, which says why.
+        self.click(app, main, "#zorva-term .surface-mode.window")
+        rows = ("[...document.querySelectorAll('#zorva-term .mt-screen.on .xterm-rows > div')]"
+                ".map(d => d.textContent.replace(/\\u00a0/g, ' ')).join(' ')")
+        wait_until(lambda: "demasiado deprisa" in (app.evaluate(main, rows) or ""), what="the refusal in the panel")
+        self.assertFalse(app.evaluate(main, "!!document.querySelector('#zorva-term .mt-away')"))
+        self.assertFalse([p for p in app.pages() if "terminal.html" in p[1]])
+
     # ------------------------------------------------------------------ outside terminals
 
     def test_outside_terminals_take_from_the_allowance_and_share_one_collector(self):
