@@ -227,9 +227,6 @@ class WindowBoundsTest(E2ETest):
         print(f"twelve popouts: {outcome}", flush=True)
         self.assertEqual(outcome["ok"], 8, outcome)
         self.assertEqual(set(outcome["errors"]), {TOO_MANY_WINDOWS})
-        # "main" is timed from here: the eight windows that were allowed took the main
-        # loop a second or so to build; what comes now is refused.
-        app.evaluate(main, "kit.probe()")
         # Bringing a window that is out forward costs nothing, at the bound and with the
         # allowance spent.
         self.assertEqual(self.call(app, room, "zorva_term_popout", {"id": ids[0]}), {"ok": None})
@@ -245,7 +242,14 @@ class WindowBoundsTest(E2ETest):
         self.assertLessEqual(cycles.get("ok", 0), 8, cycles)
         self.assertIn(TOO_FAST, cycles)
         self.figures(app, "popouts, at the bound")
-        self.main_answered(app, main, "popouts")
+        # Each popout let through builds a window on the main loop (half a second on a
+        # loaded machine; 64 of them once held "main" for 8 s). What the page asks for
+        # past its bounds costs the main loop nothing: "main" answers meanwhile.
+        app.evaluate(main, "kit.probe()")
+        app.evaluate(room, """(async (ids) => {
+            for (let i = 0; i < 100; i++) await kit.call('zorva_term_popout', {id: ids[8 + i %% 4]});
+            return 1; })(%s)""" % json.dumps(ids), await_promise=True)
+        self.main_answered(app, main, "popouts past the bounds")
 
     def test_a_refused_popout_is_told_in_the_panel(self):
         handler = RecordingHandler(self.tmp)
