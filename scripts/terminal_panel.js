@@ -774,7 +774,12 @@
     if (id === null) return;
     try {
       await invoke("zorva_term_popout", { id: id });
-    } catch (e) { /* the next refresh tells where the session is */ }
+    } catch (e) {
+      // Refused (too many windows, too fast, or gone): the session stays here and says why.
+      const here = state.tabs.get(id);
+      if (here && here.term && !here.window) here.term.write("\r\n" + String(e) + "\r\n");
+      return;
+    }
     const tab = state.tabs.get(id);
     if (!tab) return;
     tab.window = true;

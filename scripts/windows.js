@@ -13,7 +13,10 @@
 //                       original function
 // Root class: zorva-chat-window on a conversation's own page (query pane=split).
 // Native side: zorva_open, zorva_open_conversation and zorva_conversation_beside
-// through window.__zorvaInternals.invoke; every failure is swallowed.
+// through window.__zorvaInternals.invoke. A refusal of what the user asked for (a
+// conversation's window, a link's or a clicked button's opening) shows its text in
+// a short notice at the foot of the page (class zorva-notice); other failures are
+// swallowed.
 (function () {
   "use strict";
   if (window.__zorvaApp !== undefined) return;
@@ -21,12 +24,52 @@
   const internals = window.__zorvaInternals;
   if (!internals || typeof internals.invoke !== "function") return;
 
-  function call(cmd, args) {
+  // One notice at a time, at the foot of the page, gone after a few seconds.
+  const NOTICE_MS = 6000;
+  let notice = null;
+  let noticeTimer = 0;
+  function tell(text) {
+    if (typeof text !== "string" || text === "") return;
+    const parent = document.body || document.documentElement;
+    if (!parent) return;
+    if (!notice) {
+      notice = document.createElement("div");
+      notice.className = "zorva-notice";
+      notice.setAttribute("role", "status");
+      notice.setAttribute("aria-live", "polite");
+      notice.style.cssText =
+        "position:fixed;left:50%;bottom:24px;transform:translateX(-50%);z-index:2147483647;" +
+        "max-width:min(560px,calc(100vw - 32px));box-sizing:border-box;padding:10px 16px;" +
+        "border-radius:10px;background:rgba(32,32,36,.94);color:#fff;" +
+        "font:500 13px/1.4 system-ui,sans-serif;box-shadow:0 6px 24px rgba(0,0,0,.28);" +
+        "pointer-events:none;";
+    }
+    notice.textContent = text;
+    if (notice.parentNode !== parent) parent.appendChild(notice);
+    clearTimeout(noticeTimer);
+    noticeTimer = setTimeout(function () {
+      if (notice && notice.parentNode) notice.parentNode.removeChild(notice);
+    }, NOTICE_MS);
+  }
+
+  // Whether the user's own input is behind what the page does now.
+  function byTheUser() {
+    const activation = navigator.userActivation;
+    return Boolean(activation && activation.isActive);
+  }
+
+  // A refused or failed call leaves the page as it was; when the user asked for it,
+  // the page says why.
+  function call(cmd, args, userAsked) {
     try {
       const answer = internals.invoke(cmd, args);
-      if (answer && typeof answer.catch === "function") answer.catch(function () {});
+      if (answer && typeof answer.catch === "function") {
+        answer.catch(function (error) {
+          if (userAsked) tell(error);
+        });
+      }
     } catch (e) {
-      // A refused or failed call leaves the page as it was.
+      // Nothing answered: nothing to tell.
     }
   }
 
@@ -58,8 +101,8 @@
     return null;
   }
 
-  function openLocal(url, fresh) {
-    call("zorva_open", { url: url, fresh: Boolean(fresh) });
+  function openLocal(url, fresh, userAsked) {
+    call("zorva_open", { url: url, fresh: Boolean(fresh) }, userAsked);
   }
 
   const fallback = window.open.bind(window);
@@ -69,7 +112,7 @@
     if (text === "" || text.startsWith("about:")) return null;
     const local = localForm(text);
     if (local !== null) {
-      openLocal(local, freshPending());
+      openLocal(local, freshPending(), byTheUser());
       return null;
     }
     // Outside addresses meet the native new-window policy, which hands them to the
@@ -90,12 +133,13 @@
     const local = localForm(href);
     if (local === null) return;
     e.preventDefault();
-    openLocal(local, e.metaKey || e.ctrlKey || e.shiftKey);
+    openLocal(local, e.metaKey || e.ctrlKey || e.shiftKey, e.isTrusted);
   }, false);
 
   window.__zorvaApp = {
     openConversation: function (chat) {
-      call("zorva_open_conversation", { chat: String(chat) });
+      // The page asks for it when its user does: a refusal is shown.
+      call("zorva_open_conversation", { chat: String(chat) }, true);
     },
   };
 

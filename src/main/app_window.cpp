@@ -29,10 +29,21 @@ bool navigation_stays(const platform::Url& url) {
   return text == "about:blank" || text == "about:srcdoc";
 }
 
-bool on_navigation(shell::Application&, const std::string& page, const platform::Url& url) {
+namespace {
+
+// The party a window's policies act for: the origin of the page it shows.
+std::string party_of(shell::Application& app, const std::string& label) {
+  auto window = app.get_window(label);
+  return window ? window_party(*window) : "window " + label;
+}
+
+}  // namespace
+
+bool on_navigation(shell::Application& app, const std::string& page, const platform::Url& url) {
   if (navigation_stays(url)) return true;
-  if (auto allowed = take_opening(page); !allowed) {
-    tell_refusal(page, allowed.error(), url.str());
+  const std::string party = party_of(app, page);
+  if (auto allowed = take_opening(party); !allowed) {
+    tell_refusal(party, allowed.error(), url.str());
     return false;
   }
   (void)shell::open_with_default_handler(url.str());
@@ -41,17 +52,17 @@ bool on_navigation(shell::Application&, const std::string& page, const platform:
 
 void on_new_window(shell::Application& app, const std::string& page, const platform::Url& url) {
   // Either way the web view opens nothing of its own: the shell refuses it.
-  if (auto allowed = take_opening(page); !allowed)
-    return tell_refusal(page, allowed.error(), url.str());
+  const std::string party = party_of(app, page);
   if (is_app_url(url)) {
     std::string label = "zorva-" + std::to_string(next_window_number());
-    if (auto built = build_bounded_window(app, label, url);
-        !built && built.error() == kTooManyWindows) {
-      tell_refusal(page, built.error(), url.str());
-    }
-  } else {
-    (void)shell::open_with_default_handler(url.str());
+    auto built = build_bounded_window(app, party, label, url);
+    if (!built && (built.error() == kTooManyWindows || built.error() == kOpeningTooFast))
+      tell_refusal(party, built.error(), url.str());
+    return;
   }
+  if (auto allowed = take_opening(party); !allowed)
+    return tell_refusal(party, allowed.error(), url.str());
+  (void)shell::open_with_default_handler(url.str());
 }
 
 Result<shell::Window> build_app_window(shell::Application& app, const std::string& label,

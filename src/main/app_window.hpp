@@ -25,7 +25,8 @@ std::uint64_t next_window_number();
 bool is_app_url(const platform::Url& url);
 
 // Navigation decision for an application window (its label: `page`); opens refused
-// addresses with the desktop's default handler, within the page's allowance.
+// addresses with the desktop's default handler, within the allowance of the page's
+// origin.
 bool on_navigation(shell::Application& app, const std::string& page, const platform::Url& url);
 // What stays in place, without side effects: the decision alone.
 bool navigation_stays(const platform::Url& url);

@@ -13,12 +13,14 @@
 #include "platform/task_runtime.hpp"
 #include "shell/application.hpp"
 #include "shell/args.hpp"
+#include "terminal/page_bounds.hpp"
 
 namespace zorva {
 
 namespace {
 
 constexpr std::string_view kTabPrefix = "browser-";
+constexpr double kBrowserLinesAtOnce = 8;
 
 // Answers the call with the outcome of an operation on a tab web view.
 void answer(shell::Invoke& call, const Result<void>& r) {
@@ -186,8 +188,11 @@ void zorva_browser_open(shell::Application&, shell::Invoke& call) {
     if (!n) return call.responder->reject(n.error());
   }
   std::string error = refuse_browser_caller(call.webview_label).value_or(kBrowserOpenOnLinux);
-  // No web view is made, so the tab id is not looked at.
-  stdout_lines().write(browser_open_line(*url, *tab, error));
+  // No web view is made, so the tab id is not looked at. The page has its answer
+  // either way; standard output gets the lines of a few opens of each page's origin
+  // at once, and then one a second.
+  if (may_write_line("browser", window_party(call.window), kBrowserLinesAtOnce))
+    stdout_lines().write(browser_open_line(*url, *tab, error));
   call.responder->reject(error);
 }
 

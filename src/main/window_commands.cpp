@@ -69,16 +69,14 @@ void zorva_open(shell::Application& app, shell::Invoke& call) {
   auto url = platform::Url::parse(*url_text);
   if (!url) return call.responder->reject(url.error());
   if (!is_app_url(*url) || url->scheme() != "http") {
-    if (auto allowed = take_opening(call.webview_label); !allowed)
+    if (auto allowed = take_opening(call_party(call)); !allowed)
       return call.responder->reject(allowed.error());
     return answer(call, shell::open_with_default_handler(url->str()));
   }
   if (!*fresh && is_project_page(*url, server_address(app)))
     return answer(call, window->load(*url));
-  if (auto allowed = take_opening(call.webview_label); !allowed)
-    return call.responder->reject(allowed.error());
   std::string label = "zorva-" + std::to_string(next_window_number());
-  auto built = build_bounded_window(app, label, *url);
+  auto built = build_bounded_window(app, call_party(call), label, *url);
   if (!built) return call.responder->reject(built.error());
   call.responder->resolve(nullptr);
 }
@@ -102,13 +100,11 @@ void zorva_open_conversation(shell::Application& app, shell::Invoke& call) {
     return answer(call, existing->focus());
   }
 
-  if (auto allowed = take_opening(call.webview_label); !allowed)
-    return call.responder->reject(allowed.error());
   platform::Url target = *url;
   target.set_path("/");
   target.set_fragment(std::nullopt);
   target.set_query("pane=split&chat=" + chat);
-  auto built = build_bounded_window(app, label, target);
+  auto built = build_bounded_window(app, call_party(call), label, target);
   if (!built) return call.responder->reject(built.error());
   // The window went up with the app window's larger minimum. Each call is its own
   // trip to the main loop, so a layout pass may run between them: lower the minimum

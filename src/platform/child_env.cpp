@@ -1,7 +1,18 @@
 #include "platform/child_env.hpp"
 
-#include <thread>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/fd.hpp"
 #include "platform/utf8.hpp"
 
 extern char** environ;
@@ -79,8 +90,97 @@ void reap_child(Child child) {
   (void)child.wait();
 }
 
+namespace {
+
+// Children started and forgotten, collected by one thread for all of them: it sleeps
+// in poll() on each child's pidfd and on a wake-up descriptor for newcomers, so a
+// page that starts many programs costs a descriptor each while they run, not a
+// thread each. A child whose pidfd could not be had (no descriptor to spare) is
+// asked after twice a second instead.
+class Collector {
+ public:
+  void add(Child child) {
+    // As a wait does: a child reading its input sees the end of it.
+    (void)child.take_stdin();
+    {
+      std::lock_guard lock(mutex_);
+      start_locked();
+      incoming_.push_back(std::move(child));
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  struct Waiting {
+    Child child;
+    Fd pidfd;
+  };
+
+  void start_locked() {
+    if (started_) return;
+    wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) fail("no descriptor for the collector of child programs");
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+      fail(std::string("cannot start the collector of child programs: ") + e.what());
+    }
+    started_ = true;
+  }
+
+  [[noreturn]] static void fail(const std::string& what) {
+    std::fprintf(stderr, "ZORVA app: internal fault: %s\n", what.c_str());
+    std::abort();
+  }
+
+  void run() {
+    std::vector<Waiting> waiting;
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+      bool asking = false;
+      for (auto& w : waiting) {
+        fds.push_back(pollfd{w.pidfd ? w.pidfd.get() : -1, POLLIN, 0});
+        asking = asking || !w.pidfd;
+      }
+      if (::poll(fds.data(), fds.size(), asking ? 500 : -1) < 0 && errno != EINTR) continue;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+        std::vector<Child> fresh;
+        {
+          std::lock_guard lock(mutex_);
+          fresh.swap(incoming_);
+        }
+        for (auto& child : fresh) {
+          auto pidfd = open_pidfd(child);
+          waiting.push_back(Waiting{std::move(child), pidfd ? std::move(pidfd).value() : Fd()});
+        }
+      }
+      // Whoever has ended (or cannot be asked any more) is collected and let go.
+      std::erase_if(waiting, [](Waiting& w) {
+        auto status = w.child.try_wait();
+        return !status || status->has_value();
+      });
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Child> incoming_;
+  Fd wake_;
+  bool started_ = false;
+};
+
+Collector& collector() {
+  static Collector* c = new Collector();  // lives to the end of the process, as its thread
+  return *c;
+}
+
+}  // namespace
+
 void reap_in_background(Child child) {
-  std::thread(reap_child, std::move(child)).detach();
+  collector().add(std::move(child));
 }
 
 }  // namespace zorva::platform

@@ -30,10 +30,12 @@ std::vector<EnvEdit> appimage_env_cleanup();
 Command& apply_env_cleanup(Command& cmd);
 
 // Waits for a child that was started and forgotten, so it never stays a zombie.
-// Body of a detached thread; ownership of the child passes to it.
+// Blocks until it ends; ownership of the child passes to it.
 void reap_child(Child child);
 
-// Starts a detached waiter thread for the child.
+// Hands the child to the one collector of the process (a thread started with the
+// first child), which collects it the moment it ends. Never blocks, never starts a
+// thread per child.
 void reap_in_background(Child child);
 
 }  // namespace zorva::platform

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/stdout_lines.hpp"
 #include "platform/task_runtime.hpp"
 #include "shell/access.hpp"
 #include "shell/application.hpp"
@@ -111,10 +112,9 @@ DropNotices& drop_notices() {
 
 gboolean flush_drop_notices(gpointer) {
   auto& n = drop_notices();
-  std::fprintf(stderr,
-               "ZORVA app: dropped %u more page commands without the page's invoke key in the "
-               "last %d seconds\n",
-               n.suppressed, static_cast<int>(kDropNoticeInterval / G_USEC_PER_SEC));
+  platform::write_stderr_line("ZORVA app: dropped " + std::to_string(n.suppressed) +
+                              " more page commands without the page's invoke key in the last " +
+                              std::to_string(kDropNoticeInterval / G_USEC_PER_SEC) + " seconds");
   n.last_print = g_get_monotonic_time();
   n.suppressed = 0;
   n.flush_scheduled = false;
@@ -125,8 +125,8 @@ void note_dropped(const std::string& label) {
   auto& n = drop_notices();
   gint64 now = g_get_monotonic_time();
   if (!n.flush_scheduled && (n.last_print == 0 || now - n.last_print >= kDropNoticeInterval)) {
-    std::fprintf(stderr, "ZORVA app: dropped a page command without the page's invoke key (%s)\n",
-                 label.c_str());
+    platform::write_stderr_line(
+        "ZORVA app: dropped a page command without the page's invoke key (" + label + ")");
     n.last_print = now;
     return;
   }
@@ -398,9 +398,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   } catch (const std::exception& e) {
     // Nothing may leave a WebKit callback; the call that caused it gets no answer
     // here (its responder, if made, answers when it goes).
-    std::fprintf(stderr, "ZORVA app: a page message could not be handled: %s\n", e.what());
+    platform::write_stderr_line(std::string("ZORVA app: a page message could not be handled: ") +
+                                e.what());
   } catch (...) {
-    std::fprintf(stderr, "ZORVA app: a page message could not be handled\n");
+    platform::write_stderr_line("ZORVA app: a page message could not be handled");
   }
   return TRUE;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/stdout_lines.hpp"
 #include "shell/application.hpp"
 #include "shell/bridge.hpp"
 #include "shell/channel.hpp"
@@ -37,9 +38,9 @@ void report_fault(const char* where) noexcept {
   try {
     throw;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "ZORVA app: %s failed: %s\n", where, e.what());
+    platform::write_stderr_line(std::string("ZORVA app: ") + where + " failed: " + e.what());
   } catch (...) {
-    std::fprintf(stderr, "ZORVA app: %s failed\n", where);
+    platform::write_stderr_line(std::string("ZORVA app: ") + where + " failed");
   }
 }
 
@@ -282,7 +283,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
                     : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "was ended"
                                                                        : "crashed";
-  std::fprintf(stderr, "ZORVA app: the web process of window %s %s\n", st->label.c_str(), why);
+  platform::write_stderr_line("ZORVA app: the web process of window " + st->label + " " + why);
   if (st->page) {
     st->page->generation.fetch_add(1);
     end_page_channels(*st->page);
@@ -586,6 +587,15 @@ Result<bool> Window::is_fullscreen() const {
 Result<std::string> Window::url() const {
   return st_->app->ask([st = st_]() -> Result<std::string> {
     if (!st->window) return make_error(kGone);
+    const char* uri = webkit_web_view_get_uri(st->webview);
+    return std::string(uri ? uri : "");
+  });
+}
+
+Result<std::string> Window::page_url() const {
+  return st_->app->ask([st = st_]() -> Result<std::string> {
+    if (!st->window) return make_error(kGone);
+    if (!st->committed_uri.empty()) return st->committed_uri;
     const char* uri = webkit_web_view_get_uri(st->webview);
     return std::string(uri ? uri : "");
   });

@@ -143,6 +143,8 @@ class Window {
   // As the window manager last told: an error while the window is not on screen.
   Result<bool> is_fullscreen() const;
   Result<std::string> url() const;
+  // The address of the page on show (its load committed), not of a load on its way.
+  Result<std::string> page_url() const;
   Result<std::pair<int, int>> inner_size() const;
 
   // Main thread only: the GTK objects, or null once the window is gone.

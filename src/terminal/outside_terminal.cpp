@@ -9,6 +9,7 @@
 #include "platform/program_search.hpp"
 #include "platform/utf8.hpp"
 #include "shell/args.hpp"
+#include "terminal/page_bounds.hpp"
 #include "terminal/project_lookup.hpp"
 #include "terminal/terminal_windows.hpp"
 #include "terminal/user_texts.hpp"
@@ -124,6 +125,9 @@ void zorva_term_outside(shell::Application& app, shell::Invoke& call) {
   std::optional<std::string> folder = terminal_window_root(window->label());
   if (!folder) folder = project_root_for(*window, server_address(app));
   if (!folder) return call.responder->reject(texts::kNotAProject);
+  // Each start is a program on the user's desktop: the page pays from its allowance.
+  if (auto allowed = take_opening(window_party(*window)); !allowed)
+    return call.responder->reject(allowed.error());
   auto opened = open_outside_terminal(*folder);
   if (!opened) return call.responder->reject(opened.error());
   call.responder->resolve(shell::Json(*opened));

@@ -5,6 +5,7 @@
 #include "platform/form.hpp"
 #include "platform/utf8.hpp"
 #include "shell/args.hpp"
+#include "terminal/page_bounds.hpp"
 #include "terminal/project_lookup.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/terminal_text.hpp"
@@ -125,11 +126,19 @@ void zorva_term_popout(shell::Application& app, shell::Invoke& call) {
   }
   std::string label = std::string(kLabelPrefix) + std::to_string(*id);
   if (auto existing = app.get_window(label)) {
+    // Bringing a window forward costs nothing: no bound is taken for it.
     (void)existing->focus();
     return call.responder->resolve(nullptr);
   }
+  // A terminal window is a web view and a web process like a page window: it counts
+  // against the same caps and takes from the same allowance of the calling page.
+  const std::string party = window_party(*window);
+  auto slot = reserve_window(app, party);
+  if (!slot) return call.responder->reject(slot.error());
+  if (auto allowed = take_opening(party); !allowed) return call.responder->reject(allowed.error());
   auto built = build_and_mark(app, label, *id, terminal_window_title(title, root), false);
   if (!built) return call.responder->reject(built.error());
+  slot->opened(label);
   call.responder->resolve(nullptr);
 }
 

@@ -394,8 +394,9 @@ class HostileBoundsTest(E2ETest):
         wait_until(lambda: len(handler.opened()) >= 1, what="the handler's launches")
         self.assertLessEqual(len(handler.opened()), 10, handler.opened())
 
-        # Window openings from the page's own script go the same way, and past the
-        # bound on windows nothing more is built: the refusal is told on standard output.
+        # Window openings from the page's own script go the same way, from the same
+        # allowance: past it nothing more is built, and the refusal is told on standard
+        # output.
         time.sleep(REFILL_S)
         # The page's own open (from a blank frame of its own origin, past the windows
         # script) meets the new-window policy, which builds the window itself.
@@ -403,11 +404,13 @@ class HostileBoundsTest(E2ETest):
             const f = document.body.appendChild(document.createElement('iframe'));
             for (let i = 0; i < 60; i++) f.contentWindow.open('http://127.0.0.1:%d/hostile-script-' + i);
             return 1; })()""" % plain)
-        # And from "main", whose allowance is its own: the bound on windows answers.
+        # "main" is another origin, with an allowance and a share of the windows of its
+        # own: what the page took leaves it its windows.
         more = app.evaluate(main, burst % json.dumps(
             [f"http://127.0.0.1:{plain}/hostile-main-{i}" for i in range(20)]), await_promise=True)
         print(f"from main afterwards: {more}", flush=True)
-        self.assertIn(TOO_MANY_WINDOWS, more["errors"])
+        self.assertGreaterEqual(more["ok"], 8, more)
+        self.assertEqual(set(more["errors"]), {TOO_FAST}, more)
         def told():
             return [line for line in app.stdout_text().splitlines()
                     if line.startswith("ZORVA app: ") and (TOO_MANY_WINDOWS in line or TOO_FAST in line)]
@@ -416,8 +419,8 @@ class HostileBoundsTest(E2ETest):
         self.assertLessEqual(len(lines), 3, lines)
         opened = len(app.x_windows()) - windows_before
         self.figures(app, "windows, at the bound")
-        # The attacker's own window and at most 11 more page windows.
-        self.assertLessEqual(opened + 1, 12, f"{opened} windows were opened")
+        # The attacker's own window, two bursts of its allowance and one of main's.
+        self.assertLessEqual(opened, 1 + 3 * 10, f"{opened} windows were opened")
         self.assert_main_answered(app, main, self.main_gaps(app, main), "windows")
 
 

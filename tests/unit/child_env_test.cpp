@@ -1,6 +1,12 @@
 #include "platform/child_env.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 using zorva::platform::env_cleanup_for;
 using zorva::platform::EnvEdit;
@@ -72,3 +78,53 @@ TEST(AppImageCleanup, AppliedToACommandFromTheRealEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") {
+      std::size_t n = 0;
+      status >> n;
+      return n;
+    }
+    status.ignore(1024, '\n');
+  }
+  return 0;
+}
+
+bool is_gone(pid_t pid) {
+  // A child that ended and was not collected stays in /proc as a zombie.
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+// Forgotten children are collected by one collector, however many there are: they
+// never stay zombies, and they cost no thread each.
+TEST(ReapInBackground, OneCollectorForEveryChild) {
+  using zorva::platform::Command;
+  using zorva::platform::Stdio;
+  std::vector<pid_t> pids;
+  // The first start brings the collector's thread; the rest must add nothing.
+  auto start = [&](const char* script) {
+    Command cmd("sh");
+    cmd.args({"-c", script}).set_stdin(Stdio::Null);
+    auto child = cmd.spawn();
+    ASSERT_TRUE(child.ok()) << child.failure().text;
+    pids.push_back(child->pid());
+    zorva::platform::reap_in_background(std::move(child).value());
+  };
+  start("exit 0");
+  const std::size_t threads = thread_count();
+  for (int i = 0; i < 40; ++i) start("sleep 0.3");
+  EXPECT_LE(thread_count(), threads) << "a thread per child";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (pid_t pid : pids) {
+    while (!is_gone(pid) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(is_gone(pid)) << pid << " was not collected";
+  }
+}

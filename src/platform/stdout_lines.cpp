@@ -1,4 +1,4 @@
-#include "main/stdout_lines.hpp"
+#include "platform/stdout_lines.hpp"
 
 #include <poll.h>
 #include <pthread.h>
@@ -11,12 +11,15 @@
 #include <system_error>
 #include <thread>
 
-namespace zorva {
+namespace zorva::platform {
 
 namespace {
 
 constexpr std::size_t kStdoutMaxLines = 16384;
 constexpr std::size_t kStdoutMaxBytes = 4u << 20;
+// Standard error carries our notices and nothing copied: far fewer lines wait there.
+constexpr std::size_t kStderrMaxLines = 1024;
+constexpr std::size_t kStderrMaxBytes = 256u << 10;
 
 void append_escape(std::string& out, unsigned value, bool unicode) {
   static const char* digits = "0123456789abcdef";
@@ -54,9 +57,9 @@ std::string escape_for_line(std::string_view text) {
   return out;
 }
 
-std::string dropped_lines_notice(std::uint64_t count) {
-  return "ZORVA app: nadie leía la salida estándar: se perdieron " + std::to_string(count) +
-         (count == 1 ? " línea.\n" : " líneas.\n");
+std::string dropped_lines_notice(std::uint64_t count, std::string_view stream) {
+  return "ZORVA app: nadie leía " + std::string(stream) + ": se perdieron " +
+         std::to_string(count) + (count == 1 ? " línea.\n" : " líneas.\n");
 }
 
 LineWriter::LineWriter(int fd, std::size_t max_lines, std::size_t max_bytes)
@@ -137,7 +140,8 @@ void LineWriter::run() {
     room_.notify_all();
     for (const auto& entry : batch) {
       if (entry.dropped > 0) {
-        write_all(dropped_lines_notice(entry.dropped));
+        write_all(fd_ == STDERR_FILENO ? dropped_lines_notice(entry.dropped, "la salida de errores")
+                                       : dropped_lines_notice(entry.dropped));
       } else {
         write_all(entry.bytes);
       }
@@ -184,12 +188,29 @@ LineWriter& stdout_lines() {
   return *w;
 }
 
-void write_stdout_line(std::string_view line) {
+LineWriter& stderr_lines() {
+  static LineWriter* w = new LineWriter(STDERR_FILENO, kStderrMaxLines, kStderrMaxBytes);
+  return *w;
+}
+
+namespace {
+
+std::string as_line(std::string_view line) {
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes += '\n';
-  stdout_lines().write(std::move(bytes));
+  return bytes;
 }
 
-}  // namespace zorva
+}  // namespace
+
+void write_stdout_line(std::string_view line) {
+  stdout_lines().write(as_line(line));
+}
+
+void write_stderr_line(std::string_view line) {
+  stderr_lines().write(as_line(line));
+}
+
+}  // namespace zorva::platform
