@@ -139,7 +139,8 @@ Result<const Curl*> load_curl() {
 // The body of an answer outside 200 to 299 is dropped unread; a host that goes
 // on sending it past this many bytes is not listened to any longer. Neither
 // libcurl's size limit (a declared length only) nor the stall rule (a fast
-// sender) would end it.
+// sender) would end it, and the body of a redirect that is followed never even
+// reaches the write callback: libcurl reads it to its end itself.
 constexpr std::size_t kDroppedBodyLimit = 64 * 1024;
 
 struct Transfer {
@@ -187,6 +188,18 @@ std::size_t take_body(Transfer* t, char* data, std::size_t n) {
     return 0;
   }
   return n;
+}
+
+// libcurl's progress callback: it sees the bytes of every answer, a followed
+// redirect's too. Nothing leaves it either.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->keep_body || received <= static_cast<curl_off_t>(kDroppedBodyLimit)) return 0;
+  long status = 0;
+  t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status <= 299) return 0;
+  t->dropped_cut = true;
+  return 1;  // ends the transfer
 }
 
 // libcurl's write callback: C code calls it, so nothing may leave it.
@@ -288,6 +301,9 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   set(c.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   set(c.h, CURLOPT_WRITEFUNCTION, on_body);
   set(c.h, CURLOPT_WRITEDATA, &t);
+  set(c.h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(c.h, CURLOPT_XFERINFODATA, &t);
+  set(c.h, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = api->easy_perform(c.h);
   if (t.dropped_cut) {

@@ -733,20 +733,26 @@ TEST_F(HostFixture, EndlessPackageCostsNoMoreThanTheLimit) {
 
 // ---------------------------------------------------------------- an error answer without end
 
-// A host that answers 500 with a body that never ends, as fast as it can: the
-// body of an error answer is dropped, and past a small bound the request ends
-// with the status, instead of reading for the request's whole time limit (the
-// limits here are lowered to 20 s from 60 s and an hour).
+// A host that answers 500, or a redirect, with a body that never ends, as fast
+// as it can: the body of such an answer is dropped, and past a small bound the
+// request ends with the status, instead of reading for the request's whole time
+// limit (the limits here are lowered to 20 s from 60 s and an hour).
 TEST_F(HttpsFixture, AnEndlessErrorBodyEndsTheRequestAtOnce) {
-  secure.set_routes({{"/m", {{"endless", true}, {"status", 500}, {"chunked", true}}},
-                     {"/p", {{"endless", true}, {"status", 500}, {"chunked", true}}}});
+  const json endless_500 = {{"endless", true}, {"status", 500}, {"chunked", true}};
+  const json endless_302 = {
+      {"endless", true}, {"status", 302}, {"chunked", true}, {"headers", {{"Location", "/never"}}}};
+  secure.set_routes(
+      {{"/m", endless_500}, {"/p", endless_500}, {"/m-302", endless_302}, {"/p-302", endless_302}});
   shell::UpdateLimits limits;
   limits.manifest_timeout_s = 20;
   limits.download_timeout_s = 20;
   Updater u = make({secure.url("/m")}, appimage_target(dir.path / "none"), limits);
   u.ca_file = secure.ca_file();
-  shell::UpdateDescription d;
+  Updater u302 = make({secure.url("/m-302")}, appimage_target(dir.path / "none"), limits);
+  u302.ca_file = secure.ca_file();
+  shell::UpdateDescription d, d302;
   d.download_url = secure.url("/p");
+  d302.download_url = secure.url("/p-302");
   struct Case {
     const char* what;
     std::string path;
@@ -765,6 +771,18 @@ TEST_F(HttpsFixture, AnEndlessErrorBodyEndsTheRequestAtOnce) {
          return r ? std::string("no error") : r.error();
        },
        "Download request failed with status: 500 Internal Server Error"},
+      {"the manifest check, redirected", "/m-302",
+       [&] {
+         auto r = u302.check();
+         return r ? std::string("no error") : r.error();
+       },
+       "Could not fetch a valid release JSON from the remote"},
+      {"the package download, redirected", "/p-302",
+       [&] {
+         auto r = u302.download(d302);
+         return r ? std::string("no error") : r.error();
+       },
+       "Download request failed with status: 302 Found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -779,7 +797,7 @@ TEST_F(HttpsFixture, AnEndlessErrorBodyEndsTheRequestAtOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(sent) << "the host still writes";
-    std::printf("endless 500 to %s: ended after %.2f s, %.1f MiB written by the host\n", c.what,
+    std::printf("endless answer, %s: ended after %.2f s, %.1f MiB written by the host\n", c.what,
                 took, double(*sent) / (1 << 20));
     EXPECT_LT(took, 5.0);
     // What the socket buffers hold besides the bound.
