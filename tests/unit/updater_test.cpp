@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -746,48 +745,37 @@ TEST_F(HttpsFixture, AnEndlessErrorBodyEndsTheRequestAtOnce) {
   shell::UpdateLimits limits;
   limits.manifest_timeout_s = 20;
   limits.download_timeout_s = 20;
-  Updater u = make({secure.url("/m")}, appimage_target(dir.path / "none"), limits);
-  u.ca_file = secure.ca_file();
-  Updater u302 = make({secure.url("/m-302")}, appimage_target(dir.path / "none"), limits);
-  u302.ca_file = secure.ca_file();
-  shell::UpdateDescription d, d302;
-  d.download_url = secure.url("/p");
-  d302.download_url = secure.url("/p-302");
+  // The manifest check at the path, or the download of the package there.
   struct Case {
     const char* what;
     std::string path;
-    std::function<std::string()> run;
+    bool download;
     std::string error;
   } cases[] = {
-      {"the manifest check", "/m",
-       [&] {
-         auto r = u.check();
-         return r ? std::string("no error") : r.error();
-       },
-       "Could not fetch a valid release JSON from the remote"},
-      {"the package download", "/p",
-       [&] {
-         auto r = u.download(d);
-         return r ? std::string("no error") : r.error();
-       },
+      {"the manifest check", "/m", false, "Could not fetch a valid release JSON from the remote"},
+      {"the package download", "/p", true,
        "Download request failed with status: 500 Internal Server Error"},
-      {"the manifest check, redirected", "/m-302",
-       [&] {
-         auto r = u302.check();
-         return r ? std::string("no error") : r.error();
-       },
+      {"the manifest check, redirected", "/m-302", false,
        "Could not fetch a valid release JSON from the remote"},
-      {"the package download, redirected", "/p-302",
-       [&] {
-         auto r = u302.download(d302);
-         return r ? std::string("no error") : r.error();
-       },
+      {"the package download, redirected", "/p-302", true,
        "Download request failed with status: 302 Found"},
+  };
+  auto outcome = [&](const Case& c) -> std::string {
+    Updater u = make({secure.url(c.path)}, appimage_target(dir.path / "none"), limits);
+    u.ca_file = secure.ca_file();
+    if (!c.download) {
+      auto r = u.check();
+      return r ? "no error" : r.error();
+    }
+    shell::UpdateDescription d;
+    d.download_url = secure.url(c.path);
+    auto r = u.download(d);
+    return r ? "no error" : r.error();
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.run(), c.error);
+    EXPECT_EQ(outcome(c), c.error);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The host notices that its client went a moment later.
