@@ -304,7 +304,9 @@ bool wait_server_exit(const platform::Child& child, const platform::Fd* pidfd,
   }
 }
 
-// Whether `pid` is a process of `group` that has not ended (a zombie has).
+// Whether `pid` is a process of `group` that has not ended (a zombie has). The
+// server stays in our session, and a group never spans two sessions: a group of
+// that number in another session is somebody else's.
 bool runs_in_group(const char* pid, pid_t group) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
@@ -317,9 +319,11 @@ bool runs_in_group(const char* pid, pid_t group) {
   // The name in parentheses may hold anything; the fields follow the last ')'.
   const char* fields = std::strrchr(buf, ')');
   char state = 0;
-  long ppid = 0, pgrp = 0;
-  if (!fields || std::sscanf(fields + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return false;
-  return pgrp == group && state != 'Z' && state != 'X';
+  long ppid = 0, pgrp = 0, session = 0;
+  if (!fields || std::sscanf(fields + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) {
+    return false;
+  }
+  return pgrp == group && session == ::getsid(0) && state != 'Z' && state != 'X';
 }
 
 // Waits until no process of `group` other than `leader` runs, or the deadline;
@@ -344,7 +348,7 @@ bool wait_group_empty(pid_t group, pid_t leader, std::chrono::steady_clock::time
       }
       ::closedir(proc);
     } else {
-      any = ::kill(-group, 0) == 0;
+      any = ::kill(-group, 0) == 0;  // no /proc: whoever holds the number
     }
     if (!any) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -388,8 +392,9 @@ void stop_sidecar_child(Sidecar& sidecar) {
     // group (a helper it left behind, which keeps the group's number in use)
     // gets the same stop: SIGTERM, until the deadline to end, then SIGKILL.
     if (child.collected()) {
-      if (group > 0 && ::kill(-group, SIGTERM) == 0 &&
-          !wait_group_empty(group, 0, std::chrono::steady_clock::now() + kStopDeadline)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (group > 0 && !wait_group_empty(group, 0, now) && ::kill(-group, SIGTERM) == 0 &&
+          !wait_group_empty(group, 0, now + kStopDeadline)) {
         (void)::kill(-group, SIGKILL);
       }
       return;
