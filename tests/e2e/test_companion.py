@@ -220,11 +220,8 @@ class CompanionTest(E2ETest):
         wrapper = self.write_exec("closed-stdout.sh",
                                   f"#!/bin/bash\nexec '{harness.APP_BIN}' > >(exit 0)\n")
         env, log = self.standin_env(later_lines=5)
-        real, harness.APP_BIN = harness.APP_BIN, wrapper
-        try:
-            app = self.start_app(env=env)
-        finally:
-            harness.APP_BIN = real
+        # (start_app's default binary is bound when harness is loaded: it is named.)
+        app = self.start_app(env=env, binary=wrapper)
         main_page_of(app)
         wait_until(lambda: len(log.events("later-line")) == 5, what="the server's later lines")
         self.assertIsNone(app.proc.poll(), "the application is still running")
