@@ -1,15 +1,23 @@
 #include "main/companion_server.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "main/app_window.hpp"
 #include "main/login_shell_probe.hpp"
@@ -264,6 +272,114 @@ void stop_companion_server(shell::Application& app) {
   if (auto sidecar = app.state<Sidecar>()) stop_sidecar_child(*sidecar);
 }
 
+namespace {
+
+constexpr auto kStopDeadline = 8s;
+
+// Whether our child `pid` has exited, without collecting it (an error: it is
+// not ours to wait for, and counts as gone).
+bool exited_uncollected(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+    return errno != EINTR;
+  }
+  return info.si_pid != 0;
+}
+
+int ms_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
+// Waits for the server's exit until the deadline, without collecting it.
+bool wait_server_exit(const platform::Child& child, const platform::Fd* pidfd,
+                      std::chrono::steady_clock::time_point deadline) {
+  if (pidfd) return platform::wait_pidfd(*pidfd, ms_left(deadline));
+  for (;;) {
+    if (exited_uncollected(child.pid())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::milliseconds>(100ms, std::chrono::milliseconds(ms_left(deadline))));
+  }
+}
+
+// Whether `pid` is a process of `group` that has not ended (a zombie has). The
+// server stays in our session, and a group never spans two sessions: a group of
+// that number in another session is somebody else's.
+bool runs_in_group(const char* pid, pid_t group) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  platform::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The name in parentheses may hold anything; the fields follow the last ')'.
+  const char* fields = std::strrchr(buf, ')');
+  char state = 0;
+  long ppid = 0, pgrp = 0, session = 0;
+  if (!fields || std::sscanf(fields + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) {
+    return false;
+  }
+  return pgrp == group && session == ::getsid(0) && state != 'Z' && state != 'X';
+}
+
+// Waits until no process of `group` other than `leader` runs, or the deadline;
+// true when the group is empty. It sleeps on the members' pidfds, and looks
+// again once they all ended (one may have started another meanwhile).
+bool wait_group_empty(pid_t group, pid_t leader, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    std::vector<platform::Fd> members;
+    bool any = false;
+    if (DIR* proc = ::opendir("/proc")) {
+      while (dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == leader || !runs_in_group(e->d_name, group)) {
+          continue;
+        }
+        any = true;
+        platform::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        // The pid may have been reused between the look and the open: the
+        // process the pidfd names is the one looked at now.
+        if (pidfd && runs_in_group(e->d_name, group)) members.push_back(std::move(pidfd));
+      }
+      ::closedir(proc);
+    } else {
+      any = ::kill(-group, 0) == 0;  // no /proc: whoever holds the number
+    }
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (members.empty()) {
+      // Without pidfds: look again shortly.
+      std::this_thread::sleep_for(
+          std::min<std::chrono::milliseconds>(100ms, std::chrono::milliseconds(ms_left(deadline))));
+      continue;
+    }
+    std::vector<pollfd> fds;
+    for (const auto& m : members) fds.push_back({m.get(), POLLIN, 0});
+    std::size_t running = fds.size();
+    while (running > 0) {
+      const int r = ::poll(fds.data(), fds.size(), ms_left(deadline));
+      if (r == 0) return false;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      for (auto& p : fds) {
+        if (p.fd >= 0 && p.revents != 0) {
+          p.fd = -1;  // ended: poll() leaves a negative descriptor alone
+          --running;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void stop_sidecar_child(Sidecar& sidecar) {
   const pid_t group = sidecar.server_group();
   sidecar.with_child([group](std::optional<platform::Child>& slot) {
@@ -271,50 +387,50 @@ void stop_sidecar_child(Sidecar& sidecar) {
     platform::Child child = std::move(*slot);
     slot.reset();
 
-    // A server already collected (or collected right here) is gone, and its
-    // pid may name another process by now: nothing may be sent to it. What
-    // still runs in its group (a child it left behind) is ended: the group
-    // exists for as long as any of them does.
-    auto before = child.try_wait();
-    if (!before) return;
-    if (*before) {
-      if (group > 0 && ::kill(-group, 0) == 0) (void)::kill(-group, SIGKILL);
+    // A server collected already (its exit watch) is gone, and its pid may name
+    // another process by now: nothing is sent to it. What still runs in its
+    // group (a helper it left behind, which keeps the group's number in use)
+    // gets the same stop: SIGTERM, until the deadline to end, then SIGKILL.
+    if (child.collected()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (group > 0 && !wait_group_empty(group, 0, now) && ::kill(-group, SIGTERM) == 0 &&
+          !wait_group_empty(group, 0, now + kStopDeadline)) {
+        (void)::kill(-group, SIGKILL);
+      }
       return;
     }
 
-    // "kill" with our own environment and streams, found on our own path; to
-    // the server's whole group when it leads one.
-    platform::Command kill_cmd("kill");
-    kill_cmd.arg("-TERM");
-    if (group > 0) {
-      kill_cmd.arg("--").arg("-" + std::to_string(group));
-    } else {
-      kill_cmd.arg(std::to_string(child.pid()));
-    }
-    if (auto k = kill_cmd.spawn()) (void)k->wait();
-
-    // Its exit is waited for on the process itself, not collected yet: while
-    // it stays uncollected its group's number cannot name anybody else.
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
-    auto pidfd = platform::open_pidfd(child);
-    bool exited = false;
-    if (pidfd) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      exited = platform::wait_pidfd(*pidfd, static_cast<int>(std::max<long long>(left.count(), 0)));
-    } else {
-      while (std::chrono::steady_clock::now() < deadline) {
-        auto status = child.try_wait();
-        if (status && *status) {
-          exited = true;
-          break;
-        }
-        std::this_thread::sleep_for(100ms);
+    // From here on the server stays uncollected until its group is done with:
+    // an exited server is a zombie that keeps its pid, and so its group's
+    // number, from being anybody else's while the group is signalled.
+    std::optional<platform::Fd> pidfd;
+    if (auto fd = platform::open_pidfd(child)) pidfd.emplace(std::move(fd).value());
+    const platform::Fd* exit_fd = pidfd ? &*pidfd : nullptr;
+    bool exited = exited_uncollected(child.pid());
+    if (!exited) {
+      // "kill" with our own environment and streams, found on our own path; to
+      // the server's whole group when it leads one.
+      platform::Command kill_cmd("kill");
+      kill_cmd.arg("-TERM");
+      if (group > 0) {
+        kill_cmd.arg("--").arg("-" + std::to_string(group));
+      } else {
+        kill_cmd.arg(std::to_string(child.pid()));
       }
+      if (auto k = kill_cmd.spawn()) (void)k->wait();
+    } else if (group > 0) {
+      (void)::kill(-group, SIGTERM);
     }
+    const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
+    if (!exited) exited = wait_server_exit(child, exit_fd, deadline);
+    // Once the server is gone, what it started gets the rest of the same
+    // deadline to end on its own (a helper saving its state); SIGKILL goes only
+    // to what is left then.
+    const bool group_done =
+        group <= 0 || (exited && wait_group_empty(group, child.pid(), deadline));
     if (!exited) (void)child.kill();
-    // Whatever of its group still runs once the server is gone goes with it.
-    if (group > 0) (void)::kill(-group, SIGKILL);
+    if (!group_done) (void)::kill(-group, SIGKILL);
+    if (!exited && exit_fd) (void)platform::wait_pidfd(*exit_fd, 1000);
     (void)child.try_wait();
   });
 }

@@ -62,9 +62,9 @@ void pump_server_output(platform::LineReader reader, const OutputCopy& copy = co
 // and collects it there as soon as it exits. False when no pidfd could be had.
 bool watch_server_exit(const std::shared_ptr<Sidecar>& sidecar);
 
-// Final exit step: SIGTERM through "kill" to the server's process group, waits
-// up to 8 s for the server, then SIGKILL to it; then SIGKILL to whatever of its
-// group still runs.
+// Final exit step: SIGTERM through "kill" to the server's process group; within
+// one deadline 8 s after that, waits for the server to exit and then for the
+// rest of its group to end; SIGKILL only to what still runs at the deadline.
 void stop_companion_server(shell::Application& app);
 // The same stop, on the record itself; the child lock is held throughout.
 void stop_sidecar_child(Sidecar& sidecar);

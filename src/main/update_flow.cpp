@@ -237,7 +237,15 @@ void check_for_update(shell::Application& app, bool interactive) {
     update_gate().question_gone(*asked);
     return;
   }
-  // The answer took the installation for this check (the gate's callback).
+  // The answer took the installation for this check (the gate's callback). It
+  // is given back on every way out but the restart, an exception included, so
+  // that the next check asks again.
+  struct Installation {
+    bool restarting = false;
+    ~Installation() {
+      if (!restarting) update_gate().installation_failed();
+    }
+  } installation;
   if (auto done = updater->download_and_install(update); !done) {
     update_gate().installation_failed();
     show_update_message(app, "La versión nueva no se pudo instalar: " + shown_error(done.error()));
@@ -245,6 +253,7 @@ void check_for_update(shell::Application& app, bool interactive) {
   }
   // The ordinary exit runs (sessions closed, companion server stopped) and the
   // program starts again; nothing of this check runs after it.
+  installation.restarting = true;
   app.restart();
 }
 

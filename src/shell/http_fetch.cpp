@@ -136,6 +136,13 @@ Result<const Curl*> load_curl() {
   return &api;
 }
 
+// The body of an answer outside 200 to 299 is dropped unread; a host that goes
+// on sending it past this many bytes is not listened to any longer. Neither
+// libcurl's size limit (a declared length only) nor the stall rule (a fast
+// sender) would end it, and the body of a redirect that is followed never even
+// reaches the write callback: libcurl reads it to its end itself.
+constexpr std::size_t kDroppedBodyLimit = 64 * 1024;
+
 struct Transfer {
   const Curl* api = nullptr;
   CURL* curl = nullptr;
@@ -143,6 +150,8 @@ struct Transfer {
   bool checked_status = false;
   bool keep_body = false;
   bool too_large = false;
+  std::size_t dropped = 0;
+  bool dropped_cut = false;
   std::optional<Error> failure;
   std::optional<MemoryFile> body;
 };
@@ -162,7 +171,14 @@ std::size_t take_body(Transfer* t, char* data, std::size_t n) {
       t->body.emplace(std::move(f).value());
     }
   }
-  if (!t->keep_body) return n;
+  if (!t->keep_body) {
+    t->dropped += n;
+    if (t->dropped > kDroppedBodyLimit) {
+      t->dropped_cut = true;
+      return 0;  // ends the transfer; the status is what counts
+    }
+    return n;
+  }
   if (t->body->size() + n > t->max_body) {
     t->too_large = true;
     return 0;  // ends the transfer with a write error
@@ -172,6 +188,18 @@ std::size_t take_body(Transfer* t, char* data, std::size_t n) {
     return 0;
   }
   return n;
+}
+
+// libcurl's progress callback: it sees the bytes of every answer, a followed
+// redirect's too. Nothing leaves it either.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->keep_body || received <= static_cast<curl_off_t>(kDroppedBodyLimit)) return 0;
+  long status = 0;
+  t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status <= 299) return 0;
+  t->dropped_cut = true;
+  return 1;  // ends the transfer
 }
 
 // libcurl's write callback: C code calls it, so nothing may leave it.
@@ -273,8 +301,16 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   set(c.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   set(c.h, CURLOPT_WRITEFUNCTION, on_body);
   set(c.h, CURLOPT_WRITEDATA, &t);
+  set(c.h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(c.h, CURLOPT_XFERINFODATA, &t);
+  set(c.h, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = api->easy_perform(c.h);
+  if (t.dropped_cut) {
+    HttpResponse cut;
+    api->easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &cut.status);
+    return cut;
+  }
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return make_error(too_large_text(request));
   if (t.failure)
     return Error{"the download could not be kept: " + t.failure->text, t.failure->os_code};

@@ -66,7 +66,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  // Only kept for statuses from 200 to 299 (sealed); other bodies are dropped unread.
+  // Only kept for statuses from 200 to 299 (sealed); other bodies are dropped
+  // unread, and one longer than 64 KiB ends the request there.
   std::optional<MemoryFile> body;
   std::string_view text() const {
     if (!body) return {};

@@ -220,11 +220,8 @@ class CompanionTest(E2ETest):
         wrapper = self.write_exec("closed-stdout.sh",
                                   f"#!/bin/bash\nexec '{harness.APP_BIN}' > >(exit 0)\n")
         env, log = self.standin_env(later_lines=5)
-        real, harness.APP_BIN = harness.APP_BIN, wrapper
-        try:
-            app = self.start_app(env=env)
-        finally:
-            harness.APP_BIN = real
+        # (start_app's default binary is bound when harness is loaded: it is named.)
+        app = self.start_app(env=env, binary=wrapper)
         main_page_of(app)
         wait_until(lambda: len(log.events("later-line")) == 5, what="the server's later lines")
         self.assertIsNone(app.proc.poll(), "the application is still running")
@@ -278,6 +275,49 @@ class CompanionTest(E2ETest):
                     started = log.events("env")[0]
                     self.assertEqual(started["pgid"], server, "the server leads a group of its own")
                     self.assertNotEqual(started["pgid"], app_group)
+                finally:
+                    # The next case needs this instance gone: it holds the bus name.
+                    if app.proc.poll() is None:
+                        app.signal(signal.SIGTERM)
+                        app.wait(timeout=30)
+
+    def test_the_servers_helpers_get_until_the_deadline_and_none_outlives_the_app(self):
+        # The server passes SIGTERM on to helpers of its own group. One needs 1 s to
+        # save its state after SIGTERM: it keeps it, and the exit waits for it, no
+        # longer. One ignores SIGTERM: it holds the exit until the 8 s deadline, is
+        # killed then, and does not outlive the app. More exit signals meanwhile
+        # change nothing.
+        for helpers, at_least, at_most in [("save", 0.9, 6.0), ("save,stubborn", 7.5, 20.0)]:
+            with self.subTest(helpers=helpers):
+                env, log = self.standin_env(helpers=helpers)
+                if os.path.exists(log.path):
+                    os.remove(log.path)
+                app = self.start_app(env=env, name=helpers.replace(",", "-"))
+                try:
+                    main_page_of(app)
+                    count = len(helpers.split(","))
+                    ready = wait_until(lambda: len(log.events("helper-ready")) == count
+                                       and log.events("helper-ready"), what="the helpers' traps")
+                    pids = {e["kind"]: e["pid"] for e in ready}
+                    for pid in pids.values():
+                        self.addCleanup(lambda pid=pid: alive(pid) and os.kill(pid, signal.SIGKILL))
+                    began = time.monotonic()
+                    app.signal(signal.SIGTERM)
+                    wait_until(lambda: log.events("helper-term"), timeout=30,
+                               what="the saving helper's SIGTERM")
+                    app.signal(signal.SIGTERM)
+                    app.signal(signal.SIGINT)
+                    self.assertEqual(app.wait(timeout=60), 0)
+                    took = time.monotonic() - began
+                    term = log.events("helper-term")[0]["t"]
+                    saved = log.events("helper-saved")
+                    self.assertTrue(saved, "the helper was killed before it saved its state")
+                    self.assertGreaterEqual(saved[0]["t"] - term, 900)
+                    self.assertGreaterEqual(took, at_least)
+                    self.assertLess(took, at_most)
+                    # Killed before the app ended; its end may show a moment later.
+                    wait_until(lambda: not any(alive(p) for p in pids.values()), timeout=10,
+                               what="every helper to end with the app")
                 finally:
                     # The next case needs this instance gone: it holds the bus name.
                     if app.proc.poll() is None:

@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import time
@@ -70,7 +71,8 @@ class UpdateFlowTest(E2ETest):
 
     def requested(self):
         with open(self.requests_log) as f:
-            return [json.loads(line)["path"] for line in f if line.strip()]
+            return [e["path"] for e in map(json.loads, filter(str.strip, f))
+                    if not e.get("ended")]
 
     def package(self, text, name="package.bin"):
         path = os.path.join(self.tmp, name)
@@ -384,6 +386,15 @@ class UpdateFlowTest(E2ETest):
                     with open(image) as f:
                         self.assertEqual(f.read(), "old")
                     self.assertIsNone(app.proc.poll())
+                    # Nothing is being installed any more: the next check (the
+                    # "update" item) asks the host again and offers the release anew.
+                    checks = self.requested().count("/app/latest.json")
+                    app.signal(signal.SIGUSR1)
+                    again = self.wait_dialog(app, "Hay una versión nueva")
+                    self.assertEqual(self.text_of(again), [QUESTION])
+                    self.assertEqual(self.requested().count("/app/latest.json"), checks + 1)
+                    self.assertFalse([t for d in self.dialogs(app) or [] for t in d["texts"]
+                                      if t.startswith("Ya se está instalando")])
 
     def test_background_check_notifies_and_asks_together(self):
         require("dunst", "dunstctl")
@@ -520,7 +531,6 @@ class UpdateFlowTest(E2ETest):
             self.assertIn("window id #", r.stdout, r.stdout + r.stderr)
 
     def test_a_check_asked_for_while_another_asks_or_installs_is_answered(self):
-        import signal
         self.desktop.start_window_manager()
         pkg, sig = self.package("the package")
         self.release(package=pkg, signature=sig)

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -135,16 +137,29 @@ class UpdateHost {
   const std::string& ca_file() const { return ca_file_; }
   int port() const { return port_; }
   void set_routes(const nlohmann::json& routes) { write_file(routes_, routes.dump()); }
-  std::vector<nlohmann::json> requests() const {
+  std::vector<nlohmann::json> requests() const { return log_lines(false); }
+  // The body bytes an endless answer of `path` wrote before its client went; none
+  // while it still writes.
+  std::optional<std::uint64_t> sent(const std::string& path) const {
+    for (const auto& e : log_lines(true)) {
+      if (e["path"] == path) return e["sent"].get<std::uint64_t>();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The requests, or the ends of endless answers.
+  std::vector<nlohmann::json> log_lines(bool ended) const {
     std::vector<nlohmann::json> out;
     std::istringstream in(read_file(log_));
     for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+      if (line.empty()) continue;
+      auto e = nlohmann::json::parse(line);
+      if (e.value("ended", false) == ended) out.push_back(std::move(e));
     }
     return out;
   }
 
- private:
   std::filesystem::path routes_, log_;
   bool https_ = false;
   std::string ca_file_;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -632,6 +633,105 @@ TEST(StopCompanionServer, TheServersGroupGoesWithItAndItIsCollectedAtOnce) {
     for (auto until = steady_clock::now() + 10s; !process_gone(job) && steady_clock::now() < until;)
       std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(process_gone(job)) << "the server's child outlived the stop";
+  }
+}
+
+// Helpers of a server that leads its own group, started before the server says
+// "ready". The server passes SIGTERM on to them and ends at once. The stop waits
+// for the group to empty, up to the 8 s deadline; what is left then is killed;
+// the server stays uncollected meanwhile (a zombie), so that the group's number
+// cannot be anybody else's while it is signalled. The same holds for a server
+// that ended before the stop and was collected by then: its helpers get SIGTERM
+// and the same deadline.
+TEST(StopCompanionServer, TheServersHelpersGetUntilTheDeadline) {
+  struct Case {
+    const char* name;
+    bool saver, stubborn, server_gone_first;
+    milliseconds at_least, at_most;
+  } cases[] = {
+      {"a helper that saves its state 1 s after SIGTERM", true, false, false, 900ms, 6s},
+      {"and one that ignores SIGTERM", true, true, false, 7900ms, 10s},
+      {"a collected server's helper that saves its state", true, false, true, 900ms, 6s},
+      {"a collected server's helper that ignores SIGTERM", false, true, true, 7900ms, 10s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string state = (t.path / "state").string();
+    const std::string saver_pid = (t.path / "saver.pid").string();
+    const std::string stubborn_pid = (t.path / "stubborn.pid").string();
+    std::string script;
+    // Each helper writes its pid once its trap is set.
+    if (c.saver) {
+      script += "sh -c 'trap \"trap \\\"\\\" TERM; sleep 1; echo saved > " + state +
+                "; exit 0\" TERM; echo $$ > " + saver_pid +
+                "; while :; do sleep 0.05; done' & helpers=\"$helpers $!\"; ";
+    }
+    if (c.stubborn) {
+      script += "sh -c 'trap \"\" TERM; echo $$ > " + stubborn_pid +
+                "; while :; do sleep 0.05; done' & helpers=\"$helpers $!\"; ";
+    }
+    script += "while [ ! -s " + (c.saver ? saver_pid : stubborn_pid) + " ]";
+    if (c.saver && c.stubborn) script += " || [ ! -s " + stubborn_pid + " ]";
+    script += "; do sleep 0.01; done; ";
+    script += c.server_gone_first ? "echo ready; exit 0"
+                                  : "trap 'kill -TERM $helpers; exit 0' TERM; echo ready; "
+                                    "while :; do sleep 0.05; done";
+    PumpedServer server(script, true);
+    ASSERT_GT(server.pid, 0);
+    for (auto until = steady_clock::now() + 10s;
+         server.output().find("ready") == std::string::npos && steady_clock::now() < until;) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(server.output().find("ready"), std::string::npos);
+    auto pid_in = [](const std::string& file) {
+      pid_t pid = 0;
+      std::ifstream(file) >> pid;
+      return pid;
+    };
+    const pid_t saver = c.saver ? pid_in(saver_pid) : 0;
+    const pid_t stubborn = c.stubborn ? pid_in(stubborn_pid) : 0;
+    if (c.server_gone_first) {
+      ASSERT_TRUE(server.wait_collected());
+    }
+
+    // While the stop waits, the server stays a zombie as long as a helper runs
+    // (looked at before the deadline, when the kill makes them go together).
+    std::atomic<bool> stopping{true};
+    std::atomic<bool> leader_held{true};
+    auto start = steady_clock::now();
+    std::thread watcher([&] {
+      while (stopping && steady_clock::now() - start < 7500ms) {
+        const bool server_collected = !process_exists(server.pid);
+        const bool helpers_run =
+            (saver && !process_gone(saver)) || (stubborn && !process_gone(stubborn));
+        if (server_collected && helpers_run && !c.server_gone_first) leader_held = false;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    zorva::stop_sidecar_child(*server.sidecar);
+    auto took = steady_clock::now() - start;
+    stopping = false;
+    watcher.join();
+    server.pump.join();
+
+    EXPECT_TRUE(leader_held) << "the server was collected while its group still ran";
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.at_most);
+    if (c.saver) {
+      std::string saved;
+      std::ifstream(state) >> saved;
+      EXPECT_EQ(saved, "saved") << "the helper was killed before it saved its state";
+    }
+    for (pid_t helper : {saver, stubborn}) {
+      if (!helper) continue;
+      for (auto until = steady_clock::now() + 10s;
+           !process_gone(helper) && steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(process_gone(helper)) << "a helper outlived the stop";
+    }
+    EXPECT_FALSE(process_exists(server.pid)) << "the server was left uncollected";
   }
 }
 

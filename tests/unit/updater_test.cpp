@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "shell/http_fetch.hpp"
 #include "shell/minisign.hpp"
@@ -726,6 +728,69 @@ TEST_F(HostFixture, EndlessPackageCostsNoMoreThanTheLimit) {
       "(+ at most %.0f MiB in the memory file)\n",
       limit_mib, grown_mib, limit_mib);
   EXPECT_LT(grown_mib, 0.25 * limit_mib) << out;
+}
+
+// ---------------------------------------------------------------- an error answer without end
+
+// A host that answers 500, or a redirect, with a body that never ends, as fast
+// as it can: the body of such an answer is dropped, and past a small bound the
+// request ends with the status, instead of reading for the request's whole time
+// limit (the limits here are lowered to 20 s from 60 s and an hour).
+TEST_F(HttpsFixture, AnEndlessErrorBodyEndsTheRequestAtOnce) {
+  const json endless_500 = {{"endless", true}, {"status", 500}, {"chunked", true}};
+  const json endless_302 = {
+      {"endless", true}, {"status", 302}, {"chunked", true}, {"headers", {{"Location", "/never"}}}};
+  secure.set_routes(
+      {{"/m", endless_500}, {"/p", endless_500}, {"/m-302", endless_302}, {"/p-302", endless_302}});
+  shell::UpdateLimits limits;
+  limits.manifest_timeout_s = 20;
+  limits.download_timeout_s = 20;
+  // The manifest check at the path, or the download of the package there.
+  struct Case {
+    const char* what;
+    std::string path;
+    bool download;
+    std::string error;
+  } cases[] = {
+      {"the manifest check", "/m", false, "Could not fetch a valid release JSON from the remote"},
+      {"the package download", "/p", true,
+       "Download request failed with status: 500 Internal Server Error"},
+      {"the manifest check, redirected", "/m-302", false,
+       "Could not fetch a valid release JSON from the remote"},
+      {"the package download, redirected", "/p-302", true,
+       "Download request failed with status: 302 Found"},
+  };
+  auto outcome = [&](const Case& c) -> std::string {
+    Updater u = make({secure.url(c.path)}, appimage_target(dir.path / "none"), limits);
+    u.ca_file = secure.ca_file();
+    if (!c.download) {
+      auto r = u.check();
+      return r ? "no error" : r.error();
+    }
+    shell::UpdateDescription d;
+    d.download_url = secure.url(c.path);
+    auto r = u.download(d);
+    return r ? "no error" : r.error();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(c), c.error);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The host notices that its client went a moment later.
+    std::optional<std::uint64_t> sent;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !(sent = secure.sent(c.path)) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(sent) << "the host still writes";
+    std::printf("endless answer, %s: ended after %.2f s, %.1f MiB written by the host\n", c.what,
+                took, double(*sent) / (1 << 20));
+    EXPECT_LT(took, 5.0);
+    // What the socket buffers hold besides the bound.
+    EXPECT_LT(*sent, std::uint64_t{16} << 20);
+  }
 }
 
 // ---------------------------------------------------------------- left-overs of killed installs
