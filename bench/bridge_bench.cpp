@@ -242,14 +242,19 @@ double timer_step(shell::Application& app, const PageRef& page) {
 // The one call each side makes in its loop, and the check of its answer. The look
 // is what a project page reports: a few colours and a font.
 std::string one_call(bool bare) {
+  // The round trip's number rides in a colour the look filter keeps (`muted`), so the
+  // stored look tells which call reached the product's body last.
   const char* make =
-      "const look = { background: '#050605', foreground: '#9aa197', cursor: '#34d399',"
-      "               fontFamily: 'monospace', fontSize: 13, i: i };";
+      "const muted = '#' + i.toString(16).padStart(6, '0');"
+      "const look = { scheme: 'dark', font: 'ui-monospace, Menlo, monospace',"
+      "               line: 'rgba(255, 255, 255, 0.07)', hover: 'rgba(255, 255, 255, 0.05)',"
+      "               muted: muted, theme: { background: 'rgb(5, 6, 5)',"
+      "               foreground: 'rgb(154, 161, 151)', cursor: 'rgb(52, 211, 153)' } };";
   if (bare) {
     return std::string(make) +
            "const v = JSON.parse(await window.webkit.messageHandlers.echo.postMessage("
            "JSON.stringify({ look: look })));"
-           "if (!v || !v.look || v.look.i !== i) throw new Error('echo gave ' + "
+           "if (!v || !v.look || v.look.muted !== muted) throw new Error('echo gave ' + "
            "JSON.stringify(v));";
   }
   return std::string(make) +
@@ -519,7 +524,9 @@ void measure(shell::Application& app) {
 
   // The product's body really ran: the look holds the last round trip's number.
   Json stored = zorva::terminal_look().get();
-  if (!stored.is_object() || stored.value("i", -1) != groups * batch - 1) {
+  char last[16];
+  std::snprintf(last, sizeof last, "#%06x", static_cast<unsigned>(groups * batch - 1));
+  if (!stored.is_object() || stored.value("muted", std::string()) != last) {
     unmeasured("the bridge calls did not reach the product's body (look: " + stored.dump() + ")");
   }
 

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The terminal panel benchmark: throughput of a large `cat` against xterm.js alone in the
-# same page and against a node-pty + WebSocket peer stack, and keystroke-to-echo times.
+# same page and against a node-pty + WebSocket peer stack, and keystroke-to-echo times of
+# the panel and of the peer.
+#   bash bench/panel.sh                       # MIB=50 RUNS=5 KEYS=60 by default
+#   MIB=1 RUNS=1 KEYS=4 bash bench/panel.sh   # the short mode CI runs: it only has to measure
 # The peer stack's packages (pinned in bench/peer/package-lock.json) go into the build
 # tree's bench-peer folder, never into the product.
 set -euo pipefail
@@ -18,4 +21,4 @@ if [ ! -e "$peer/node_modules/node-pty/build/Release/pty.node" ] ||
   cp "$here/peer/package.json" "$here/peer/package-lock.json" "$peer/"
   (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error && npm rebuild node-pty --loglevel=error)
 fi
-ZORVA_APP_BIN="$build/zorva-app" PEER_DIR="$peer" exec /usr/bin/python3 "$here/panel_bench.py"
+BUILD_DIR="$build" ZORVA_APP_BIN="$build/zorva-app" PEER_DIR="$peer" exec /usr/bin/python3 "$here/panel_bench.py"

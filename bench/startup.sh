@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Start-up benchmark: time from process start to the mapped window titled "ZORVA", for
-# the real app (A) and for a minimal WebKitGTK program showing the same splash page (B).
+# Start-up benchmark: time from process start to the mapped window titled "ZORVA", and
+# to the first frame of it that shows the splash's content, for the real app (A) and for
+# a minimal WebKitGTK program showing the same splash page (B).
 #
 # Both are started by the same small X11 watcher (compiled here from C): it subscribes to
 # the root window's structure events, takes the clock, forks and execs the program, and
-# stops the clock on the first MapNotify of a top-level window named "ZORVA" (or on the
-# name arriving later on an already-viewable window). It then sends SIGTERM, waits, and
+# notes the first MapNotify of a top-level window named "ZORVA" (or the name arriving
+# later on an already-viewable window). From then on it follows the window's drawing
+# (X DAMAGE events) and, after each, looks at the window's pixels: the clock stops when
+# the splash's logo is on screen. It then sends SIGTERM, waits, and
 # reaps every descendant (it is their subreaper), killing stragglers. Event-driven rather
 # than polled, so there is no sampling error, and the very same code path measures both
 # programs.
@@ -19,6 +22,8 @@
 #   RUNS=15 WARMUP=2 bash bench/startup.sh
 #   KEEP_WORK=1 bash bench/startup.sh   # keep the programs' and the watcher's logs
 #
+#   RUNS=2 WARMUP=0 bash bench/startup.sh   # the short mode CI runs: it only has to measure
+#
 # Exit status: 0 when both medians were measured (whatever the ratio: this is a
 # measurement, not a test); non-zero when something could not be measured.
 set -euo pipefail
@@ -28,8 +33,10 @@ RUNS=${RUNS:-11}
 WARMUP=${WARMUP:-1}
 TIMEOUT_MS=${TIMEOUT_MS:-30000}
 GOAL=${GOAL:-1.05}
-APP=$ROOT/build/zorva-app
-BASE=$ROOT/build/bench/bench_minimal_webview
+BUILD_DIR=${BUILD_DIR:-$ROOT/build}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
+APP=$BUILD_DIR/zorva-app
+BASE=$BUILD_DIR/bench/bench_minimal_webview
 PAGE=$ROOT/dist/index.html
 
 die() { echo "startup: $*" >&2; exit 2; }
@@ -110,14 +117,16 @@ trap 'exit 143' TERM HUP
 
 cat >"$WORK/map_watch.c" <<'EOF'
 /* map_watch TIMEOUT_MS LOGFILE PROGRAM [ARGS...]
- * Prints the milliseconds from just before fork() to the moment a top-level window
- * titled "ZORVA" is viewable, then ends the program (SIGTERM, wait, then its process
- * group). Exit 0 measured, 3 timed out, 4 program ended first, 5 interrupted (the
- * program is ended all the same), 2 other failure. */
+ * Prints two figures, in milliseconds from just before fork(): the moment a top-level
+ * window titled "ZORVA" is viewable, and the moment its first frame with the splash's
+ * content is on screen (see splash_drawn). Then ends the program (SIGTERM, wait, then
+ * its process group). Exit 0 measured, 3 timed out, 4 program ended first, 5
+ * interrupted (the program is ended all the same), 2 other failure. */
 #define _GNU_SOURCE
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -161,6 +170,38 @@ static int title_matches(Display *d, Window w) {
     XFree(name);
   }
   return match;
+}
+
+/* The splash's mark: the filled circle of its logo, in the dark scheme's colour or
+ * the light one's. A window that is only mapped, or painted with its background, holds
+ * none of it; a few dozen pixels of it mean the page's content has been drawn. */
+static const unsigned long kMarks[] = {0x34d399, 0x059669};
+enum { kMarkPixels = 20 };
+
+static int near(unsigned long a, unsigned long b) {
+  for (int shift = 0; shift < 24; shift += 8) {
+    long d = (long)((a >> shift) & 0xff) - (long)((b >> shift) & 0xff);
+    if (d < -6 || d > 6) return 0;
+  }
+  return 1;
+}
+
+static int splash_drawn(Display *d, Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 0;
+  XImage *img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return 0;
+  int found = 0;
+  for (int y = 0; y < a.height && found < kMarkPixels; y++) {
+    for (int x = 0; x < a.width && found < kMarkPixels; x++) {
+      unsigned long p = XGetPixel(img, x, y) & 0xffffff;
+      for (size_t m = 0; m < sizeof kMarks / sizeof kMarks[0]; m++) {
+        if (near(p, kMarks[m])) { found++; break; }
+      }
+    }
+  }
+  XDestroyImage(img);
+  return found >= kMarkPixels;
 }
 
 static int viewable(Display *d, Window w) {
@@ -220,6 +261,11 @@ int main(int argc, char **argv) {
   net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
   utf8_string = XInternAtom(d, "UTF8_STRING", False);
   Window root = DefaultRootWindow(d);
+  int damage_event, damage_error;
+  if (!XDamageQueryExtension(d, &damage_event, &damage_error)) {
+    fprintf(stderr, "map_watch: the X server has no DAMAGE extension\n");
+    return 2;
+  }
   XSelectInput(d, root, SubstructureNotifyMask);
   XSync(d, False);
   if (any_viewable_match(d, root)) {
@@ -258,12 +304,19 @@ int main(int argc, char **argv) {
   fprintf(stderr, "map_watch: pid %d\n", pid);
 
   int fd = ConnectionNumber(d), rc = 3;
-  double elapsed = 0;
+  double mapped = 0, drawn = 0;
+  Window shown = 0;
+  Damage damage = 0;
   for (;;) {
+    int damaged = 0;
     while (XPending(d)) {
       XEvent ev;
       XNextEvent(d, &ev);
       Window w = 0;
+      if (ev.type == damage_event + XDamageNotify) {
+        damaged = 1;
+        continue;
+      }
       if (ev.type == CreateNotify && ev.xcreatewindow.parent == root) {
         /* The title may come after the map: watch the name properties too. */
         XSelectInput(d, ev.xcreatewindow.window, PropertyChangeMask);
@@ -273,15 +326,26 @@ int main(int argc, char **argv) {
                  (ev.xproperty.atom == net_wm_name || ev.xproperty.atom == XA_WM_NAME)) {
         w = ev.xproperty.window;
       }
-      if (w && title_matches(d, w) && viewable(d, w)) {
-        elapsed = now_ms() - t0;
+      if (!shown && w && title_matches(d, w) && viewable(d, w)) {
+        mapped = now_ms() - t0;
+        shown = w;
+        /* From now on every drawing into the window is reported; what was drawn
+         * before the damage object existed is looked at once right away. */
+        damage = XDamageCreate(d, shown, XDamageReportNonEmpty);
+        damaged = 1;
+      }
+    }
+    if (shown && damaged) {
+      if (damage) XDamageSubtract(d, damage, None, None);
+      if (splash_drawn(d, shown)) {
+        drawn = now_ms() - t0;
         rc = 0;
         goto done;
       }
     }
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) {
-      fprintf(stderr, "map_watch: %s ended before its window was mapped (status %d)\n",
+      fprintf(stderr, "map_watch: %s ended before its splash was drawn (status %d)\n",
               argv[3], status);
       stop_child(pid, 1);
       return 4;
@@ -295,14 +359,15 @@ int main(int argc, char **argv) {
     select(fd + 1, &fds, NULL, NULL, &tv);
   }
 done:
+  if (damage) XDamageDestroy(d, damage);
   stop_child(pid, 0);
-  if (rc == 0) printf("%.1f\n", elapsed);
+  if (rc == 0) printf("%.1f %.1f\n", mapped, drawn);
   XCloseDisplay(d);
   return rc;
 }
 EOF
-cc -O2 -std=c11 -Wall -Wextra -o "$WATCHER" "$WORK/map_watch.c" -lX11 \
-  || die "could not compile the X11 watcher (libx11-dev needed)"
+cc -O2 -std=c11 -Wall -Wextra -o "$WATCHER" "$WORK/map_watch.c" -lXdamage -lX11 \
+  || die "could not compile the X11 watcher (libx11-dev and libxdamage-dev needed)"
 
 # One measured run. $1: a (app) or b (baseline), $2: label for the logs.
 # Prints the milliseconds, or fails.
@@ -342,28 +407,38 @@ for ((i = 1; i <= WARMUP; i++)); do
   run_once b "warm-b$i" >/dev/null || exit 3
 done
 
-app_times=()
-base_times=()
+app_map=() app_drawn=() base_map=() base_drawn=()
 for ((i = 1; i <= RUNS; i++)); do
   # Swap the order every other pair so neither side always runs second.
   if ((i % 2)); then order=(a b); else order=(b a); fi
   for which in "${order[@]}"; do
     t=$(run_once "$which" "$which$i") || exit 3
-    if [[ $which == a ]]; then app_times+=("$t"); else base_times+=("$t"); fi
+    read -r map drawn <<<"$t"
+    if [[ $which == a ]]; then
+      app_map+=("$map") app_drawn+=("$drawn")
+    else
+      base_map+=("$map") base_drawn+=("$drawn")
+    fi
   done
 done
 
-app_med=$(printf '%s\n' "${app_times[@]}" | median)
-base_med=$(printf '%s\n' "${base_times[@]}" | median)
-echo "startup: app runs (ms): ${app_times[*]}"
-echo "startup: baseline runs (ms): ${base_times[*]}"
-# The best runs are the least disturbed by other load on the machine: shown as a hint
-# next to the medians, which remain the figure.
-app_min=$(printf '%s\n' "${app_times[@]}" | sort -n | head -n1)
-base_min=$(printf '%s\n' "${base_times[@]}" | sort -n | head -n1)
-awk -v a="$app_min" -v b="$base_min" 'BEGIN {
-  printf "startup: best runs: app %.0f ms, baseline %.0f ms, ratio %.2f\n", a, b, a / b }'
-awk -v a="$app_med" -v b="$base_med" -v g="$GOAL" 'BEGIN {
-  printf "startup: app median %.0f ms, baseline median %.0f ms, ratio %.2f (goal <= %s)\n",
-         a, b, a / b, g }'
+# figure LABEL APP_TIMES BASE_TIMES: the runs, the best runs (the least disturbed by
+# other load on the machine, a hint) and the medians, which remain the figure.
+figure() {
+  local label=$1 a=$2 b=$3
+  echo "startup: $label: app runs (ms): $a"
+  echo "startup: $label: baseline runs (ms): $b"
+  local a_med b_med a_min b_min
+  a_med=$(tr ' ' '\n' <<<"$a" | median)
+  b_med=$(tr ' ' '\n' <<<"$b" | median)
+  a_min=$(tr ' ' '\n' <<<"$a" | sort -n | head -n1)
+  b_min=$(tr ' ' '\n' <<<"$b" | sort -n | head -n1)
+  awk -v l="$label" -v a="$a_min" -v b="$b_min" 'BEGIN {
+    printf "startup: %s: best runs: app %.0f ms, baseline %.0f ms, ratio %.2f\n", l, a, b, a / b }'
+  awk -v l="$label" -v a="$a_med" -v b="$b_med" -v g="$GOAL" 'BEGIN {
+    printf "startup: %s: app median %.0f ms, baseline median %.0f ms, ratio %.2f (goal <= %s)\n",
+           l, a, b, a / b, g }'
+}
+figure "window mapped" "${app_map[*]}" "${base_map[*]}"
+figure "splash drawn" "${app_drawn[*]}" "${base_drawn[*]}"
 exit 0

@@ -1,4 +1,4 @@
-// Terminal output: throughput and memory of the product's whole session road.
+// Terminal output: throughput of the product's whole session road.
 //
 // throughput: `cat` of text files (200 MiB in all per run) on pseudo-terminals, read
 //   raw:    by bare loops (open_pty, spawn_on_pty, pty_read until the end), one per
@@ -18,11 +18,7 @@
 //   when the last read gives the end. (Opening and attaching come before the go line
 //   and are timed apart.) Sides alternate over the runs; per-run rates, medians and
 //   the spread of the per-run ratios are printed.
-// memory: `yes` for 10 s in a session followed by one page that reads slowly (its
-//   handler busy-waits a few ms per message); the proportional set size (Pss) of this
-//   program and of its web and network processes once a second, and once more a few
-//   seconds after the session closed, against the minimal WebKitGTK program
-//   (bench_minimal_webview) showing the same page, measured in the same run.
+// (Memory is measured with the real panel page: bench/panel_memory.py.)
 //
 // Pages that may attach must belong to the session's project: they are served on
 // 127.0.0.1 by a tiny HTTP server here, announced as the companion server's address,
@@ -54,7 +50,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -90,11 +85,9 @@ int env_int(const char* name, int fallback, int least = 1) {
   return n >= least ? n : fallback;
 }
 
-const int kRuns = env_int("RUNS", 5, 0);  // timed runs per side; 0: no throughput part
-const int kMib = env_int("MIB", 200);     // size of the file that cat prints
-const int kMemorySeconds = env_int("MEMORY_SECONDS", 10, 0);  // 0: no memory part
-const int kSlowMs = env_int("SLOW_MS", 3);  // the slow page's busy wait per message
-constexpr int kIdleSeconds = 5;             // the last memory sample, after the output
+const int kRuns = env_int("RUNS", 5);         // timed runs per side
+const int kMib = env_int("MIB", 200);         // size of the file that cat prints
+const int kWarmup = env_int("WARMUP", 1, 0);  // warm-up runs per side
 constexpr auto kWatchdog = 900s;
 constexpr auto kCallTimeout = 60s;
 constexpr auto kRunTimeout = 300s;
@@ -179,26 +172,19 @@ Payload make_file(const std::string& path, std::uint64_t size) {
   return p;
 }
 
-// What `yes` repeats: a line as long as a log line, so the terminal's per-line work
-// does not keep the output slower than a page can take it.
-constexpr const char* kYesLine =
-    "2024-05-01T12:00:00Z INFO  zorva::sesiones  salida de prueba \xC2\xB7 caf\xC3\xA9 "
-    "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
 // The file that `cat` prints for n sessions at once.
 std::string file_for(int n) {
   return g_work + "/output-" + std::to_string(n) + ".txt";
 }
 
 // The child program on both sides. It reads one line from its terminal first, so the
-// pages can attach before any output, then becomes `cat` of the file or `yes`.
+// pages can attach before any output, then becomes `cat` of the file.
 void make_script() {
   g_script = g_work + "/bench-shell";
   const std::string text = std::string("#!/bin/sh\n") + "IFS= read -r what\n" +
                            "case \"$what\" in\n" + "  cat) exec cat '" + file_for(1) + "' ;;\n" +
                            "  cat4) exec cat '" + file_for(4) + "' ;;\n" + "  cat16) exec cat '" +
-                           file_for(16) + "' ;;\n" + "  yes) exec yes '" + kYesLine + "' ;;\n" +
-                           "esac\n";
+                           file_for(16) + "' ;;\n" + "esac\n";
   std::ofstream out(g_script, std::ios::trunc);
   out << text;
   out.close();
@@ -207,7 +193,7 @@ void make_script() {
 
 // ------------------------------------------------------------------ project pages
 
-// The page of every bench window (and of the minimal program it is compared with).
+// The page of every bench window.
 constexpr const char* kPageBody =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>bench</title>"
     "</head><body></body></html>";
@@ -282,20 +268,16 @@ Json page_json(shell::Application& app, const std::string& label, const std::str
 }
 
 // Makes a channel in the page, counting what it receives, and attaches it to the
-// session through the bridge. `slow_ms` > 0 makes the page's handler busy-wait.
-Json attach_page(shell::Application& app, const std::string& label, std::uint32_t id, int slow_ms) {
+// session through the bridge.
+Json attach_page(shell::Application& app, const std::string& label, std::uint32_t id) {
   std::string body =
       "const END = '\\r\\n\\x1b[2m[La terminal termin\\u00f3]\\x1b[0m\\r\\n';"
       "window.__tbs = window.__tbs || {};"
       "const s = window.__tbs[" +
       std::to_string(id) +
       "] = { chars: 0, msgs: 0, biggest: 0, end: 0, last: '' };"
-      "const slow = " +
-      std::to_string(slow_ms) +
-      ";"
       "s.channel = new __zorvaBridge.Channel(function (m) {"
       "  s.chars += m.length; s.msgs += 1; if (m.length > s.biggest) s.biggest = m.length;"
-      "  if (slow > 0) { const t = performance.now(); while (performance.now() - t < slow) {} }"
       "  if (m.endsWith(END)) { s.end = Date.now(); s.last = m.slice(-200); }"
       "});"
       "const v = await __zorvaBridge.invoke('zorva_term_attach', { id: " +
@@ -358,16 +340,6 @@ bool session_ended(std::uint32_t id) {
   auto s = zorva::lock_session(id);
   if (!s) unmeasured("the session went away during its run");
   return !(*s)->alive && (*s)->scrollback.text().ends_with(zorva::kEndLine);
-}
-
-// The scrollback's size and what waits for the session's pages.
-std::pair<std::size_t, std::size_t> session_backlog(std::uint32_t id) {
-  std::size_t scrollback = 0, backlog = 0;
-  if (auto s = zorva::lock_session(id)) {
-    scrollback = (*s)->scrollback.size();
-    for (const auto& sub : (*s)->subscribers) backlog += sub.channel.backlog();
-  }
-  return {scrollback, backlog};
 }
 
 void close_session(std::uint32_t id) {
@@ -473,7 +445,7 @@ Run run_sessions(shell::Application& app, int n, std::size_t pages) {
     ids.push_back(id);
     for (std::size_t k = 0; k < pages; ++k) {
       const std::string& label = kLabels[(static_cast<std::size_t>(i) + k) % kLabels.size()];
-      auto summary = attach_page(app, label, id, 0);
+      auto summary = attach_page(app, label, id);
       if (summary.value("alive", false) != true) unmeasured("the session ended before the go line");
       channels.emplace_back(label, id);
     }
@@ -593,8 +565,8 @@ void throughput(shell::Application& app) {
   const auto sides = chosen_sides();
   std::printf(
       "terminal: throughput: cat of %.1f MB in all per run (%d MiB: one file, or n files of 1/n "
-      "for n sessions) on %ux%u terminals, %d run(s) per side, after one warm-up run each\n",
-      mb, kMib, kCols, kRows, kRuns);
+      "for n sessions) on %ux%u terminals, %d run(s) per side, after %d warm-up run(s) each\n",
+      mb, kMib, kCols, kRows, kRuns, kWarmup);
   std::fflush(stdout);
 
   auto run = [&](const std::string& key) -> Run {
@@ -604,7 +576,9 @@ void throughput(shell::Application& app) {
     return run_sessions(app, side.sessions, static_cast<std::size_t>(side.pages));
   };
   g_step = "warm-up";
-  for (const auto& side : sides) (void)run(side);
+  for (int w = 0; w < kWarmup; ++w) {
+    for (const auto& side : sides) (void)run(side);
+  }
 
   g_step = "throughput runs";
   std::map<std::string, std::vector<Run>> runs;
@@ -663,207 +637,13 @@ void throughput(shell::Application& app) {
   std::fflush(stdout);
 }
 
-// ------------------------------------------------------------------ memory
-
-// Every process under root (the web processes, the network process, shells).
-std::vector<pid_t> descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& e :
-       fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
-    std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    parent[std::atoi(name.c_str())] = ppid;
-  }
-  std::set<pid_t> mine = {root};
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    for (auto [pid, pp] : parent) {
-      if (mine.count(pp) && !mine.count(pid)) {
-        mine.insert(pid);
-        grew = true;
-      }
-    }
-  }
-  mine.erase(root);
-  return {mine.begin(), mine.end()};
-}
-
-// Proportional set size (Pss, KiB) of one process: shared pages count by their share.
-long pss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-  }
-  return 0;
-}
-
-std::string comm_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string comm;
-  std::getline(in, comm);
-  return comm;
-}
-
-// Pss of a program and of the WebKit processes under it (web and network), in KiB.
-struct TreePss {
-  long own = 0;
-  long web = 0;
-  long network = 0;
-  int web_count = 0;
-  long total() const { return own + web + network; }
-};
-
-TreePss tree_pss(pid_t root) {
-  TreePss t;
-  t.own = pss_kib(root);
-  for (pid_t pid : descendants(root)) {
-    std::string comm = comm_of(pid);
-    if (comm.rfind("WebKitWebProces", 0) == 0) {
-      t.web += pss_kib(pid);
-      ++t.web_count;
-    } else if (comm.rfind("WebKitNetworkPr", 0) == 0) {
-      t.network += pss_kib(pid);
-    }
-  }
-  return t;
-}
-
-std::string mib_list(const std::vector<long>& kib) {
-  std::string line;
-  for (long k : kib) line += (line.empty() ? "" : " ") + std::to_string(k / 1024);
-  return line;
-}
-
-// Whether the last three samples stay within 10% of the one at 3 s.
-std::string flatness(const std::vector<long>& kib) {
-  if (kib.size() < 5) return "too few samples to tell";
-  long at3 = kib[2];
-  long last = *std::max_element(kib.end() - 3, kib.end());
-  char b[160];
-  std::snprintf(b, sizeof b, "last 3 samples at most %ld MiB against %ld MiB at 3 s: %s",
-                last / 1024, at3 / 1024, last <= at3 * 11 / 10 ? "flat" : "GROWS");
-  return b;
-}
-
-std::string tree_text(const TreePss& t) {
-  char b[200];
-  std::snprintf(b, sizeof b, "%ld MiB (program %ld, %d web process%s %ld, network %ld)",
-                t.total() / 1024, t.own / 1024, t.web_count, t.web_count == 1 ? "" : "es",
-                t.web / 1024, t.network / 1024);
-  return b;
-}
-
-// The minimal WebKitGTK program (bench_minimal_webview, beside this one) showing
-// the same page as the bench's windows, once it has settled: its Pss with its web
-// and network processes.
-std::optional<TreePss> minimal_program_pss() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  fs::path program = self.parent_path() / "bench_minimal_webview";
-  if (ec || !fs::exists(program)) return std::nullopt;
-  std::string page = g_work + "/page.html";
-  std::ofstream(page) << kPageBody;
-  pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::execl(program.c_str(), program.c_str(), page.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Give it the time the bench's own windows had to load and settle.
-  std::this_thread::sleep_for(5s);
-  TreePss t = tree_pss(pid);
-  std::vector<pid_t> tree = descendants(pid);
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(100ms);
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  for (pid_t p : tree) ::kill(p, SIGKILL);
-  return t;
-}
-
-void memory(shell::Application& app) {
-  g_step = "memory";
-  // One window, as the minimal program has: the others go with their web processes.
-  for (std::size_t i = 1; i < kLabels.size(); ++i) {
-    if (auto w = app.get_window(kLabels[i])) (void)w->destroy();
-  }
-  std::this_thread::sleep_for(3s);
-  auto minimal = minimal_program_pss();
-  TreePss before = tree_pss(::getpid());
-  std::uint32_t id = open_bench_session();
-  attach_page(app, "main", id, kSlowMs);
-  type_into(id, "yes\n");
-  auto t0 = Clock::now();
-  std::vector<long> total, own, web;
-  for (int s = 1; s <= kMemorySeconds; ++s) {
-    std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
-    TreePss t = tree_pss(::getpid());
-    total.push_back(t.total());
-    own.push_back(t.own);
-    web.push_back(t.web);
-  }
-  auto page = page_json(
-      app, "main",
-      "(({chars, msgs, biggest}) => ({chars, msgs, biggest}))(__tbs[" + std::to_string(id) + "])");
-  auto [scrollback, backlog] = session_backlog(id);
-  close_session(id);
-  // Whether what the web process holds is garbage that goes once the output stops.
-  std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-  TreePss idle = tree_pss(::getpid());
-
-  std::printf(
-      "terminal: memory: yes for %d s, one page busy-waiting %d ms per message; "
-      "Pss of this program with its web and network processes\n",
-      kMemorySeconds, kSlowMs);
-  if (minimal) {
-    std::printf("terminal: memory: minimal WebKitGTK program showing the same page: %s\n",
-                tree_text(*minimal).c_str());
-  } else {
-    std::printf("terminal: memory: minimal WebKitGTK program: not found beside this program\n");
-  }
-  std::printf("terminal: memory: before: %s\n", tree_text(before).c_str());
-  std::printf("terminal: memory: per second, total (MiB): %s; program: %s; web process: %s\n",
-              mib_list(total).c_str(), mib_list(own).c_str(), mib_list(web).c_str());
-  std::printf("terminal: memory: program: %s; web process: %s\n", flatness(own).c_str(),
-              flatness(web).c_str());
-  if (minimal && minimal->total() > 0) {
-    long peak = *std::max_element(total.begin(), total.end());
-    std::printf("terminal: memory: peak total %ld MiB, %.2f x the minimal program's %ld MiB\n",
-                peak / 1024, static_cast<double>(peak) / static_cast<double>(minimal->total()),
-                minimal->total() / 1024);
-  }
-  std::printf(
-      "terminal: memory: the page got %.1f MB in %llu messages (biggest %llu characters); "
-      "at the end: scrollback %zu bytes, waiting for the page %zu bytes\n",
-      page.value("chars", 0.0) / 1e6, static_cast<unsigned long long>(page.value("msgs", 0ull)),
-      static_cast<unsigned long long>(page.value("biggest", 0ull)), scrollback, backlog);
-  std::printf("terminal: memory: %d s after the session closed: %s\n", kIdleSeconds,
-              tree_text(idle).c_str());
-  std::fflush(stdout);
-}
-
 void measure(shell::Application& app) {
   g_step = "making the files";
   for (int n : {1, 4, 16})
     g_payloads[n] = make_file(file_for(n), (static_cast<std::uint64_t>(kMib) << 20) / n);
   g_step = "waiting for the pages";
   wait_pages(app);
-  if (kRuns > 0) throughput(app);
-  if (kMemorySeconds > 0) memory(app);
+  throughput(app);
   std::error_code ec;
   fs::remove_all(g_work, ec);
   app.exit(0);

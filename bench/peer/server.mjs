@@ -8,7 +8,10 @@
 // width and height (the emulator's box in CSS pixels, so it fits to the same grid as
 // the panel) and offers window.peer.run(command, mark), which resolves with the
 // milliseconds from sending the command to xterm.js having parsed the output up to
-// and including mark. Options of the emulator are the panel's.
+// and including mark; peer.busy(command) runs a command in a second emulator of the page
+// (hidden, like a panel tab behind the front one) on a socket and shell of its own, and
+// peer.calm() ends it. Options of the emulator are the panel's. When the benchmark's
+// keystroke watch is in the page (window.bench), the socket notes when an echo arrives.
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -40,6 +43,8 @@ const PAGE_SCRIPT = `
   const ws = new WebSocket('ws://' + location.host + '/pty?cols=' + term.cols + '&rows=' + term.rows);
   ws.onmessage = (e) => {
     const data = e.data;
+    const pending = window.bench && window.bench.pending;
+    if (pending && pending.arrived === null) pending.arrived = performance.now();
     if (watch && !watch.seen) {
       watch.tail = (watch.tail + data).slice(-128);
       if (watch.tail.includes(watch.mark)) {
@@ -53,8 +58,30 @@ const PAGE_SCRIPT = `
   };
   term.onData((d) => ws.readyState === 1 && ws.send(d));
   const open = new Promise((resolve) => { ws.onopen = resolve; });
+  let busy = null;
   window.peer = {
+    ready: () => open.then(() => 1),
     size: () => [term.cols, term.rows],
+    busy: (command) => {
+      const hidden = document.createElement('div');
+      hidden.style.display = 'none';
+      document.body.appendChild(hidden);
+      const other = new Terminal({ cols: term.cols, rows: term.rows, fontFamily: term.options.fontFamily,
+        fontSize: 12.5, lineHeight: 1.25, cursorBlink: true, scrollback: 5000, macOptionIsMeta: true });
+      other.open(hidden);
+      const socket = new WebSocket('ws://' + location.host + '/pty?cols=' + term.cols + '&rows=' + term.rows);
+      socket.onmessage = (e) => other.write(e.data);
+      busy = { hidden, other, socket };
+      return new Promise((resolve) => { socket.onopen = () => { socket.send(command); resolve(1); }; });
+    },
+    calm: () => {
+      if (!busy) return 0;
+      busy.socket.close();
+      busy.other.dispose();
+      busy.hidden.remove();
+      busy = null;
+      return 1;
+    },
     run: (command, mark) => open.then(() => new Promise((done) => {
       watch = { mark, tail: '', seen: false, done, t0: performance.now() };
       ws.send(command);
