@@ -130,6 +130,13 @@ class HostileBridgeTest(MainPageTest):
         ]
         for text, expected in cases:
             self.assertEqual(post_raw(app, page, text), expected, repr(text))
+        # A body longer than any command takes is refused in the page's own process,
+        # at once, and never reaches the application.
+        self.assertEqual(in_bridge(app, page, """(() => {
+            try { post('j\\n' + key + '\\nx\\n"zorva_term_list"\\n' + 'x'.repeat(16 * 1024 * 1024 + 1));
+                  return 'sent'; }
+            catch (e) { return String(e && e.message || e); } })()"""),
+                         "the body is 16777217 bytes long, more than the limit of 16777216")
         # A name that is not JSON text is refused by name, as from the bridge itself.
         in_bridge(app, page, "(window.__raw = post(%s).then(JSON.parse), 1)"
                   % json.dumps("j\n%s\nx\nzorva_term_list\n{}" % key))

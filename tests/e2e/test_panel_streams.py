@@ -1,7 +1,10 @@
 """Many terminal panel tabs streaming at once: 20 tabs of one project page, each
-running `yes` in a real bash, while the page keeps up. Each tab's channel has a few
-deliveries on their way at a time; together they are more than one page may hold
-unsettled, and none of the tabs may be dropped and attached again for it."""
+running `yes` in a real bash, while the page keeps up. Each tab's reader keeps up to
+1 MiB waiting for the page, so every channel has its four deliveries on their way
+at a time; 20 x 4 is more than one page may hold unsettled (64), and none of the
+tabs may be dropped and attached again for it. The lines are long ones, which the
+emulators take in quickly: the page keeps up, also on a loaded machine."""
+import json
 import time
 import unittest
 
@@ -9,6 +12,7 @@ import test_panel
 from harness import wait_until
 
 TABS_WANTED = 20
+YES = "yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz\r"
 
 
 class PanelStreamsTest(test_panel.PanelTest):
@@ -26,8 +30,8 @@ class PanelStreamsTest(test_panel.PanelTest):
                    what="every tab attached")
 
         for sid in ids:
-            self.assertEqual(self.call(app, page, "zorva_term_input", "{id: %d, data: 'yes\\r'}" % sid),
-                             {"ok": None})
+            args = "{id: %d, data: %s}" % (sid, json.dumps(YES))
+            self.assertEqual(self.call(app, page, "zorva_term_input", args), {"ok": None})
         # Streams run for fifteen of the panel's list refreshes (every 1.5 s); the
         # front tab must draw meanwhile, so the page keeps up.
         lists = len(self.calls(app, page, "zorva_term_list"))
@@ -35,7 +39,7 @@ class PanelStreamsTest(test_panel.PanelTest):
         wait_until(lambda: len(self.calls(app, page, "zorva_term_list")) >= lists + 15, timeout=120,
                    what="fifteen list refreshes while the tabs stream")
         streamed = time.time() - started
-        self.wait_rows(app, page, "y\n")
+        self.wait_rows(app, page, "0123456789abcdef")
         attaches = {}
         for a in self.calls(app, page, "zorva_term_attach"):
             attaches[a["id"]] = attaches.get(a["id"], 0) + 1
