@@ -53,8 +53,8 @@ constexpr const char* kAnswerMessage = "zorva-answer";
 constexpr const char* kDroppedMessage = "zorva-dropped";
 // The bridge's first call on a new page, which asks for the page's key.
 constexpr std::string_view kHelloText = "h";
-// A frame of another origin can post as fast as it likes: the notice of dropped
-// messages is printed once, then summed up at most this often.
+// Messages without the key can come as fast as a page posts them: the notice of
+// dropped messages is printed once, then summed up at most this often.
 constexpr gint64 kDropNoticeInterval = 5 * G_USEC_PER_SEC;
 // A page that sends calls faster than they are served, or many big bodies at once,
 // gets errors rather than making the application hold all of them.
