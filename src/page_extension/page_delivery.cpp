@@ -28,6 +28,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "page_extension/page_calls.hpp"
+
 namespace {
 
 constexpr const char* kDeliverMessage = "zorva-deliver";
@@ -54,11 +56,16 @@ constexpr const char* kHelperSource =
     "})";
 
 // Deliveries a page has not settled yet each hold their message (with its text when
-// it came inline) and a function in the page. A page that never settles them must
-// not make this process hold ever more: past these bounds, for the page's load (its
-// token) and for the whole process, a delivery is refused, which ends its channel.
+// it came inline, up to 128 KiB) and a function in the page. A page that never
+// settles them must not make this process hold ever more: past these bounds, for
+// the page's load (its token) and for the whole process, a delivery is refused,
+// which ends its channel. The application hands one page load at most 64 at once,
+// across all its channels (kMaxPageDeliveries), so a page that keeps up never meets
+// the first bound. A process serves a few pages (those a page opened itself), and
+// deliveries of a page's earlier loads stay counted until the collector lets their
+// functions go: the second bound leaves room for 16 pages' worth.
 constexpr int kMaxPendingPerPage = 64;
-constexpr int kMaxPendingInProcess = 256;
+constexpr int kMaxPendingInProcess = 16 * kMaxPendingPerPage;
 std::unordered_map<std::string, int> g_pending_by_token;
 int g_pending_total = 0;
 
@@ -303,4 +310,5 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  zorva_page_calls_initialize(extension);
 }

@@ -185,15 +185,15 @@ WebKitWebContext* Application::web_context() {
   if (!web_context_) {
     web_context_ = webkit_web_context_new();
     register_own_scheme(web_context_, *this);
-    if (!use_page_extension_) {
-      // Asked for by whoever built the application: script calls only.
-    } else if (auto folder = page_extension_folder()) {
+    // The page module carries the page bridge's calls, so it is loaded whenever it
+    // is there; channel deliveries go through it unless asked otherwise.
+    if (auto folder = page_extension_folder()) {
       webkit_web_context_set_web_extensions_directory(web_context_, folder->c_str());
-      page_extension_ = true;
+      page_extension_ = use_page_extension_;
     } else {
       std::fprintf(stderr,
-                   "ZORVA app: the page extension is missing; terminal output goes to the "
-                   "pages the slower way\n");
+                   "ZORVA app: the page extension is missing; pages cannot call the "
+                   "application\n");
     }
   }
   return web_context_;

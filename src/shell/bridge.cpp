@@ -1,7 +1,6 @@
 #include "shell/bridge.hpp"
 
 #include <gtk/gtk.h>
-#include <jsc/jsc.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/stdout_lines.hpp"
 #include "platform/task_runtime.hpp"
@@ -38,30 +38,55 @@ struct CallQueue {
   };
   std::deque<std::shared_ptr<Pending>> calls;  // main thread only
   int reading = 0;                             // big bodies now being read on the blocking pool
-  // Body bytes of this page's calls that are not answered yet, wherever they are.
-  std::shared_ptr<std::atomic<std::size_t>> body_bytes =
-      std::make_shared<std::atomic<std::size_t>>(0);
-  // The origin of the page on show, parsed once per address rather than per call.
+  // The origin of the page on show, parsed once per address rather than per call,
+  // and the body bytes of that origin's calls not answered yet, across its web views.
   std::string origin_address;
   std::optional<CallOrigin> origin;
+  std::shared_ptr<std::atomic<std::size_t>> body_bytes;
 };
 
 namespace {
 
-constexpr const char* kHandlerName = "zorvaInvoke";
-// Replies of calls that came without the key are kept unanswered; past this many
-// per web view the oldest are let go, so a page cannot pile them up.
-constexpr size_t kMaxDroppedReplies = 64;
-// A frame of another origin can post as fast as it likes: the notice of dropped
-// messages is printed once, then summed up at most this often.
+// The user messages of the page module that carry the bridge's calls (see
+// src/page_extension/page_calls.cpp) and the replies they get.
+constexpr const char* kInvokeMessage = "zorva-invoke";
+constexpr const char* kAnswerMessage = "zorva-answer";
+constexpr const char* kDroppedMessage = "zorva-dropped";
+// The bridge's first call on a new page, which asks for the page's key.
+constexpr std::string_view kHelloText = "h";
+// Messages without the key can come as fast as a page posts them: the notice of
+// dropped messages is printed once, then summed up at most this often.
 constexpr gint64 kDropNoticeInterval = 5 * G_USEC_PER_SEC;
 // A page that sends calls faster than they are served, or many big bodies at once,
 // gets errors rather than making the application hold all of them.
 constexpr size_t kMaxWaitingCalls = 1024;
 constexpr int kMaxBodiesReading = 8;
-// What the bodies of one page's calls in progress may add up to: two of the
-// largest a command takes.
+// What the bodies of one origin's calls in progress may add up to, across all its
+// web views: two of the largest a command takes.
 constexpr size_t kMaxPageBodyBytes = 2 * kMaxBodyBytes;
+
+// The body bytes in progress of each origin that has calls in progress, shared by
+// the call queues of its web views. Main thread only.
+std::shared_ptr<std::atomic<std::size_t>> origin_body_bytes(const CallOrigin& origin) {
+  static std::unordered_map<std::string, std::weak_ptr<std::atomic<std::size_t>>> by_origin;
+  std::string key;
+  if (origin.is_local()) {
+    key = "local";
+  } else if (const auto& url = origin.url(); url && url->host()) {
+    auto port = url->port_or_known_default();
+    key = url->scheme() + "://" + *url->host() + ":" + (port ? std::to_string(*port) : "");
+  } else {
+    key = "address " + origin.address();  // an opaque origin: a party of its own
+  }
+  std::erase_if(by_origin, [](const auto& entry) { return entry.second.expired(); });
+  auto& weak = by_origin[key];
+  auto bytes = weak.lock();
+  if (!bytes) {
+    bytes = std::make_shared<std::atomic<std::size_t>>(0);
+    weak = bytes;
+  }
+  return bytes;
+}
 
 // The key guards every command: it comes from the kernel's generator, not from a
 // seeded one whose state could be guessed from other values it gave.
@@ -138,21 +163,20 @@ void note_dropped(const std::string& label) {
   }
 }
 
-// The whole text of a string value, NULs included (a C-string reader would stop at
-// the first), held as the bytes the script engine gave: a body of megabytes is
-// not copied once more.
+// The bytes of a call as the page module sent them, NULs included, borrowed from
+// the message without a copy; `keep` holds them for as long as the body is read.
 struct MessageText {
-  std::shared_ptr<GBytes> bytes;
+  std::shared_ptr<GVariant> keep;
   std::string_view view;
 };
 
-MessageText text_of(JSCValue* v) {
+std::optional<MessageText> text_of(WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) return std::nullopt;
   MessageText out;
-  GBytes* bytes = jsc_value_to_string_as_bytes(v);
-  if (!bytes) return out;
-  out.bytes.reset(bytes, g_bytes_unref);
+  out.keep.reset(g_variant_ref(params), g_variant_unref);
   gsize size = 0;
-  const void* data = g_bytes_get_data(bytes, &size);
+  const void* data = g_variant_get_fixed_array(params, &size, 1);
   if (data) out.view = std::string_view(static_cast<const char*>(data), size);
   return out;
 }
@@ -232,51 +256,36 @@ void settle(const std::shared_ptr<CallQueue>& queue,
   pump(*queue);
 }
 
-void keep_unanswered(WindowState& st, WebKitScriptMessageReply* reply) {
-  if (st.dropped_replies.size() >= kMaxDroppedReplies) {
-    webkit_script_message_reply_unref(st.dropped_replies.front());
-    st.dropped_replies.erase(st.dropped_replies.begin());
-  }
-  st.dropped_replies.push_back(webkit_script_message_reply_ref(reply));
+void reply_with(WebKitUserMessage* message, const char* name, GVariant* params) {
+  webkit_user_message_send_reply(message, webkit_user_message_new(name, params));
 }
 
-void answer_text(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& text) {
-  JSCValue* v = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
+// A message without this page's key comes from somewhere the bridge never reached,
+// such as an earlier page: it gets no answer at all (the page module leaves it
+// unanswered), and nothing of it is kept here.
+void drop(WindowState& st, WebKitUserMessage* message) {
+  note_dropped(st.label);
+  reply_with(message, kDroppedMessage, nullptr);
 }
 
 // The bridge's first message on a new page: the first one after a load committed
 // gets the page's fresh key. The bridge sends it before the page's own scripts run,
 // and the commit reaches us before anything the new page sends, so no page code
 // can be first; every later hello is dropped like a message without the key.
-void on_hello(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply) {
+void on_hello(WindowState& st, WebKitUserMessage* message) {
   if (!st.hello_open) {
-    note_dropped(st.label);
-    keep_unanswered(st, reply);
+    drop(st, message);
     return;
   }
   st.hello_open = false;
   st.invoke_key = random_key();
-  answer_text(reply, message, st.invoke_key);
+  reply_with(message, kAnswerMessage, g_variant_new_string(st.invoke_key.c_str()));
 }
 
-bool is_hello(JSCValue* message) {
-  JSCValue* hello = jsc_value_object_get_property(message, "hello");
-  bool present = hello && !jsc_value_is_undefined(hello);
-  if (hello) g_object_unref(hello);
-  return present;
-}
-
-void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply) {
-  MessageText text = text_of(message);
+void on_call(WindowState& st, WebKitUserMessage* message, MessageText text) {
   auto parts = split_call(text.view);
-  // A message without this page's key comes from somewhere the bridge never
-  // reached, such as a frame of another origin or an earlier page: it gets no
-  // answer at all.
   if (!parts || !same_key(std::string(parts->key), st.invoke_key)) {
-    note_dropped(st.label);
-    keep_unanswered(st, reply);
+    drop(st, message);
     return;
   }
 
@@ -284,19 +293,18 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
   auto self = app.get_window(st.label);
   if (!self) return;
 
-  Invoke call{.command = {},
-              .window = *self,
-              .webview_label = st.label,
-              .body = Json::object(),
-              .headers = {},
-              .access = {},
-              .responder = std::make_shared<Responder>(
-                  &app, webkit_script_message_reply_ref(reply),
-                  static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message)))),
-              .app = &app,
-              .page = st.page,
-              .page_generation = st.page->generation.load(),
-              .page_token = std::string(parts->page)};
+  Invoke call{
+      .command = {},
+      .window = *self,
+      .webview_label = st.label,
+      .body = Json::object(),
+      .headers = {},
+      .access = {},
+      .responder = std::make_shared<Responder>(&app, WEBKIT_USER_MESSAGE(g_object_ref(message))),
+      .app = &app,
+      .page = st.page,
+      .page_generation = st.page->generation.load(),
+      .page_token = std::string(parts->page)};
 
   // Cheap checks first: the name, then the access check, before any body is read.
   auto name = parse_command_name(parts->name);
@@ -316,6 +324,7 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
   if (!queue->origin || queue->origin_address != uri) {
     queue->origin = origin_of(uri);
     queue->origin_address = std::move(uri);
+    queue->body_bytes = origin_body_bytes(*queue->origin);
   }
   auto access = check_command_access(app.context().access, call.command, call.webview_label,
                                      st.label, *queue->origin);
@@ -334,24 +343,30 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
   const bool as_bytes = parts->as_bytes;
   std::string_view body = parts->body;
   const ArgumentBound bound = app.argument_bound(call.command);
-  // A body over its command's bound is refused here, without a look inside.
-  const std::size_t max_text = as_bytes ? std::min(bound.max_bytes, kMaxBodyBytes) / 3 * 4 + 4
-                                        : std::min(bound.max_bytes, kMaxBodyBytes);
-  if (body.size() <= max_text) {
-    if (queue->body_bytes->load() + body.size() > kMaxPageBodyBytes) {
-      call.responder->reject(unreadable_arguments(
-          call.command, "more than " + std::to_string(kMaxPageBodyBytes) +
-                            " bytes of this page's arguments are in progress"));
-      return;
-    }
-    call.responder->hold(queue->body_bytes, body.size());
+  // A body over its command's bound is refused here, by its length alone (the
+  // reader refuses it before any work). The answer tells the bridge the bound, so
+  // the page's next body past it is refused in the page, before it is sent.
+  const std::size_t max_bytes = std::min(bound.max_bytes, kMaxBodyBytes);
+  const std::size_t max_text = as_bytes ? max_bytes / 3 * 4 + 4 : max_bytes;
+  if (body.size() > max_text) {
+    auto read = read_body(as_bytes, body, bound);
+    call.responder->refuse_past_bound(
+        unreadable_arguments(call.command, read ? "the body is too long" : read.error()),
+        max_bytes);
+    return;
   }
+  if (queue->body_bytes->load() + body.size() > kMaxPageBodyBytes) {
+    call.responder->reject(
+        unreadable_arguments(call.command, "more than " + std::to_string(kMaxPageBodyBytes) +
+                                               " bytes of this page's arguments are in progress"));
+    return;
+  }
+  call.responder->hold(queue->body_bytes, body.size());
   auto pending =
       std::make_shared<CallQueue::Pending>(CallQueue::Pending{std::move(call), false, {}});
   queue->calls.push_back(pending);
 
-  // Both readers refuse an oversized text before doing any work with it.
-  if (body.size() <= kHeavyBodyBytes || body.size() > max_text) {
+  if (body.size() <= kHeavyBodyBytes) {
     settle(queue, pending, read_body(as_bytes, body, bound));
     return;
   }
@@ -364,36 +379,32 @@ void on_call(WindowState& st, JSCValue* message, WebKitScriptMessageReply* reply
   // Big bodies are read away from the main thread, which keeps drawing and
   // answering meanwhile; the call keeps its place in the queue.
   ++queue->reading;
-  platform::TaskRuntime::global().spawn_blocking([appp = &app, queue, pending, as_bytes, bound,
-                                                  body, bytes = std::move(text.bytes)]() mutable {
-    auto parsed = read_body(as_bytes, body, bound);
-    bytes.reset();
-    appp->post([queue, pending, parsed = std::move(parsed)]() mutable {
-      --queue->reading;
-      try {
-        settle(queue, pending, std::move(parsed));
-      } catch (...) {
-        pending->call.responder->reject("the call could not be handed on");
-      }
-    });
-  });
+  platform::TaskRuntime::global().spawn_blocking(
+      [appp = &app, queue, pending, as_bytes, bound, body, bytes = std::move(text.keep)]() mutable {
+        auto parsed = read_body(as_bytes, body, bound);
+        bytes.reset();
+        appp->post([queue, pending, parsed = std::move(parsed)]() mutable {
+          --queue->reading;
+          try {
+            settle(queue, pending, std::move(parsed));
+          } catch (...) {
+            pending->call.responder->reject("the call could not be handed on");
+          }
+        });
+      });
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                    gpointer data) {
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* st = static_cast<WindowState*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), kInvokeMessage) != 0) return FALSE;
   try {
-    if (!st->webview) return FALSE;
-    if (jsc_value_is_string(message)) {
-      on_call(*st, message, reply);
-    } else if (jsc_value_is_object(message) && is_hello(message)) {
-      on_hello(*st, message, reply);
-    } else if (jsc_value_is_object(message)) {
-      // Calls travel as text; an object that is not a hello is nobody's call.
-      note_dropped(st->label);
-      keep_unanswered(*st, reply);
+    auto text = text_of(message);
+    if (!st->webview || !text) {
+      drop(*st, message);
+    } else if (text->view == kHelloText) {
+      on_hello(*st, message);
     } else {
-      return FALSE;
+      on_call(*st, message, std::move(*text));
     }
   } catch (const std::exception& e) {
     // Nothing may leave a WebKit callback; the call that caused it gets no answer
@@ -408,13 +419,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 }  // namespace
 
-Responder::Responder(Application* app, WebKitScriptMessageReply* reply, JSCContext* context)
-    : app_(app), reply_(reply), context_(context) {}
+Responder::Responder(Application* app, WebKitUserMessage* message) : app_(app), reply_(message) {}
 
 Responder::~Responder() {
   if (reply_) send(Json{{"error", "the command ended without an answer"}}.dump());
-  // The context is let go on the main thread, where the reply used it.
-  app_->on_main([ctx = context_] { g_object_unref(ctx); });
 }
 
 bool Responder::answered() const {
@@ -434,6 +442,13 @@ void Responder::reject(std::string text) {
   send(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+void Responder::refuse_past_bound(std::string text, std::size_t bound) {
+  Json answer = Json::object();
+  answer["error"] = std::move(text);
+  answer["bound"] = bound;
+  send(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 void Responder::hold(std::shared_ptr<std::atomic<std::size_t>> in_progress, std::size_t bytes) {
   std::lock_guard lock(mutex_);
   if (!reply_ || held_in_) return;
@@ -443,7 +458,7 @@ void Responder::hold(std::shared_ptr<std::atomic<std::size_t>> in_progress, std:
 }
 
 void Responder::send(std::string reply_json) {
-  WebKitScriptMessageReply* reply;
+  WebKitUserMessage* reply;
   {
     std::lock_guard lock(mutex_);
     reply = reply_;
@@ -454,13 +469,15 @@ void Responder::send(std::string reply_json) {
     }
   }
   if (!reply) return;  // answered already: a second answer is never sent
-  JSCContext* ctx = static_cast<JSCContext*>(g_object_ref(context_));
-  app_->on_main([reply, ctx, text = std::move(reply_json)] {
-    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-    g_object_unref(ctx);
-    webkit_script_message_reply_unref(reply);
+  // The answer travels as the variant's own text, without a copy here; JSON text
+  // made with replacement is valid UTF-8 without a NUL, as a variant string must be.
+  auto* text = new std::string(std::move(reply_json));
+  app_->on_main([reply, text] {
+    GVariant* answer = g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+        [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    reply_with(reply, kAnswerMessage, answer);
+    g_object_unref(reply);
   });
 }
 
@@ -470,7 +487,7 @@ void page_committed(WindowState& st) {
   st.hello_open = true;
 }
 
-void install_page_bridge(Application& app, WindowState& st, WebKitUserContentManager* ucm) {
+void install_page_bridge(Application& app, WindowState&, WebKitUserContentManager* ucm) {
   for (const auto& source : app.context().page_api_scripts) {
     WebKitUserScript* us =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -478,9 +495,10 @@ void install_page_bridge(Application& app, WindowState& st, WebKitUserContentMan
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName,
-                                                                         nullptr);
-  st.connect(ucm, "script-message-with-reply-received::zorvaInvoke", G_CALLBACK(on_message));
+}
+
+void connect_page_bridge(WindowState& st) {
+  st.connect(st.webview, "user-message-received", G_CALLBACK(on_user_message));
 }
 
 }  // namespace zorva::shell

@@ -46,6 +46,9 @@ struct ChannelQueue {
   std::shared_ptr<PageLink> slots_link;
   bool slots_failed = false;
   bool slots_known = false;
+  // Main thread only: in its page's line of channels waiting for a delivery of that
+  // page to end.
+  bool waiting_for_page = false;
 
   ~ChannelQueue();
 };
@@ -220,7 +223,19 @@ void end_channel(const std::shared_ptr<PageLink>& link, std::uint64_t generation
   if (tell && was_open) tell_page_closed(link, generation, id, q.page_token);
 }
 
+// One delivery on its way; it counts against its page's deliveries until it ends.
+// Made and ended on the main thread.
 struct Delivery {
+  Delivery(std::shared_ptr<PageLink> l, std::uint64_t g, std::uint32_t i,
+           std::shared_ptr<ChannelQueue> q, std::size_t s)
+      : link(std::move(l)), generation(g), id(i), queue(std::move(q)), size(s) {
+    ++link->deliveries;
+  }
+  ~Delivery() {
+    if (link->deliveries_generation == generation && link->deliveries > 0) --link->deliveries;
+  }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
   std::shared_ptr<PageLink> link;
   std::uint64_t generation;
   std::uint32_t id;
@@ -232,6 +247,25 @@ struct Delivery {
 void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id,
           std::shared_ptr<ChannelQueue> queue);
 
+// Main thread: the page has room for more deliveries; its channels that waited for
+// it hand theirs over, first come first served, while the room lasts.
+void serve_waiting_channels(const std::shared_ptr<PageLink>& link) {
+  while (link->deliveries < kMaxPageDeliveries && !link->waiting_channels.empty()) {
+    auto next = link->waiting_channels.front();
+    link->waiting_channels.pop_front();
+    auto queue = next.queue.lock();
+    if (!queue) continue;
+    queue->waiting_for_page = false;
+    try {
+      pump(link, link->deliveries_generation, next.id, queue);
+    } catch (...) {
+      end_channel(link, link->deliveries_generation, next.id, *queue, true);
+    }
+  }
+}
+
+// Main thread: the delivery ended; the channels that waited for the page go first,
+// then this one hands over what it has next.
 void delivery_done(std::unique_ptr<Delivery> d) {
   {
     std::lock_guard lock(d->queue->mutex);
@@ -239,13 +273,31 @@ void delivery_done(std::unique_ptr<Delivery> d) {
     d->queue->bytes -= std::min(d->queue->bytes, d->size);
     d->queue->drained.notify_all();
   }
+  auto link = d->link;
+  auto generation = d->generation;
+  auto id = d->id;
+  auto queue = d->queue;
+  d.reset();
+  serve_waiting_channels(link);
   // A GIO callback: nothing may leave it. A channel that cannot be served (the
   // join or the copy ran out of memory) is let go like one whose page is gone.
   try {
-    pump(d->link, d->generation, d->id, d->queue);
+    pump(link, generation, id, queue);
   } catch (...) {
-    end_channel(d->link, d->generation, d->id, *d->queue, true);
+    end_channel(link, generation, id, *queue, true);
   }
+}
+
+// Main thread: a delivery that ended its channel; the page's room goes to the
+// channels that wait.
+void delivery_ended_channel(std::unique_ptr<Delivery> d) {
+  auto link = d->link;
+  auto generation = d->generation;
+  auto id = d->id;
+  auto queue = d->queue;
+  d.reset();
+  end_channel(link, generation, id, *queue, true);
+  serve_waiting_channels(link);
 }
 
 void on_script_delivered(GObject* view, GAsyncResult* res, gpointer data) {
@@ -286,13 +338,14 @@ void on_message_delivered(GObject* view, GAsyncResult* res, gpointer data) {
     // deliveries to this web view's process go as script calls. Other web views'
     // processes loaded the extension and keep it.
     page_extension_unanswered(*d->link);
-    end_channel(d->link, d->generation, d->id, *d->queue, true);
+    delivery_ended_channel(std::move(d));
     return;
   }
   if (refused) {
-    // The page's process could not read the text (it never got the region): what
-    // follows would have a gap, so the channel ends here and its page attaches again.
-    end_channel(d->link, d->generation, d->id, *d->queue, true);
+    // The page's process could not read the text (it never got the region, or it
+    // holds too many deliveries of the page): what follows would have a gap, so the
+    // channel ends here and its page attaches again.
+    delivery_ended_channel(std::move(d));
     return;
   }
   delivery_done(std::move(d));
@@ -375,12 +428,27 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
     release_slots(*queue, false);
     return;
   }
+  if (link->deliveries_generation != generation) {
+    // A new page: what the old one had on its way no longer counts against it.
+    link->deliveries_generation = generation;
+    link->deliveries = 0;
+    link->waiting_channels.clear();
+  }
   for (;;) {
     ChannelQueue::Message m;
     {
       std::lock_guard lock(queue->mutex);
       queue->pump_posted = false;
       if (!ready_to_hand_over(*queue)) return;
+      if (link->deliveries >= kMaxPageDeliveries) {
+        // The page has as many on their way as it holds: this channel waits its
+        // turn, and goes on as soon as one of them ends.
+        if (!queue->waiting_for_page) {
+          queue->waiting_for_page = true;
+          link->waiting_channels.push_back({id, queue});
+        }
+        return;
+      }
       m = take_front(*queue);
       ++queue->in_flight;
     }
@@ -406,7 +474,7 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
       }
       pieces.assign(1, std::string_view(*text));
     }
-    auto* d = new Delivery{link, generation, id, queue, size};
+    auto* d = new Delivery(link, generation, id, queue, size);
     if (link->app->page_extension() && !link->extension_unanswered) {
       // The web process makes the page's string of the bytes: the main thread only
       // hands them over.
@@ -499,6 +567,7 @@ void page_extension_unanswered(PageLink& link) {
 }
 
 void end_page_channels(PageLink& link) {
+  link.waiting_channels.clear();
   std::vector<std::weak_ptr<ChannelQueue>> channels;
   {
     std::lock_guard lock(link.channels_mutex);

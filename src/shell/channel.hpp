@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -43,7 +44,25 @@ struct PageLink {
   // Channels of its pages that hold shared memory with the page's process now; each
   // holds a descriptor too until the page has answered a delivery through it.
   std::atomic<int> regions{0};
+  // Main thread only: deliveries to the page of `deliveries_generation` on their way
+  // now, across all its channels, and its channels that wait for one of them to end
+  // before they hand over more (in the order they began to wait).
+  int deliveries = 0;
+  std::uint64_t deliveries_generation = 0;
+  struct WaitingChannel {
+    std::uint32_t id;
+    std::weak_ptr<ChannelQueue> queue;
+  };
+  std::deque<WaitingChannel> waiting_channels;
 };
+
+// The most deliveries on their way to one page at once, across its channels. The
+// page's process holds each until the page has taken its text in, and refuses a
+// page more than this many (kMaxPendingPerPage in the page module): so a page that
+// keeps up is never refused, however many channels it follows, while one that does
+// not is held to this many. Each channel has at most 4 on its way; 64 let 16
+// channels run at full pace at once, and more than 16 share them in turn.
+inline constexpr int kMaxPageDeliveries = 64;
 
 // The most channels of one web view that hold shared memory at once (4 slots of
 // 128 KiB each): the busiest page has a few terminals on show. Past it deliveries

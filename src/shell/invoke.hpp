@@ -16,8 +16,7 @@
 #include "shell/body.hpp"
 #include "shell/window.hpp"
 
-typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
-typedef struct _JSCContext JSCContext;
+typedef struct _WebKitUserMessage WebKitUserMessage;
 
 namespace zorva::shell {
 
@@ -33,17 +32,20 @@ using InvokeBody = std::variant<Json, Bytes>;
 // drops it without an answer is rejected rather than left pending forever.
 class Responder {
  public:
-  // Takes over one reference of the reply and of the context.
-  Responder(Application* app, WebKitScriptMessageReply* reply, JSCContext* context);
+  // Takes over one reference of the page module's message, which the answer replies to.
+  Responder(Application* app, WebKitUserMessage* message);
   ~Responder();
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
 
   void resolve(Json value);
   void reject(std::string text);
+  // Rejects a call whose body is longer than its command takes, and tells the
+  // page's bridge that command's bound in bytes, so it refuses longer bodies itself.
+  void refuse_past_bound(std::string text, std::size_t bound);
   bool answered() const;
 
-  // Counts the call's body bytes in `in_progress` (its page's) until the call is
+  // Counts the call's body bytes in `in_progress` (its origin's) until the call is
   // answered.
   void hold(std::shared_ptr<std::atomic<std::size_t>> in_progress, std::size_t bytes);
 
@@ -53,8 +55,7 @@ class Responder {
   mutable std::mutex mutex_;
   std::shared_ptr<std::atomic<std::size_t>> held_in_;  // guarded by mutex_
   std::size_t held_ = 0;
-  WebKitScriptMessageReply* reply_;  // owned; null once answered
-  JSCContext* context_;              // owned; where answer values are made
+  WebKitUserMessage* reply_;  // owned; null once answered
 };
 
 struct Invoke {

@@ -695,6 +695,7 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
   st->connect(webview, "load-failed", G_CALLBACK(on_load_failed));
   st->connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
   st->connect(webview, "notify::uri", G_CALLBACK(on_uri_changed));
+  if (app.context().config.page_api) connect_page_bridge(*st);
 
   auto registered = app.register_window(st);
   if (!registered) {

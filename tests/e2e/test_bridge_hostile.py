@@ -1,57 +1,13 @@
 """The page bridge against hostile pages: pages that replace builtins, put setters on
-Object.prototype, send malformed or huge bodies, flood the handler, or reuse the key
+Object.prototype, send malformed or huge bodies, flood the bridge's road, or reuse the key
 of an earlier page. The application must stay up, answer clearly, keep the key out of
 reach and keep its main loop running."""
 import json
-import os
 import time
 import unittest
 
-from harness import ROOT, wait_until
-from test_bridge import MainPageTest, call
-
-BRIDGE_JS = os.path.join(ROOT, "src", "shell", "js", "page_bridge.js")
-NO_ANSWER = """
-    Promise.race([
-      window.webkit.messageHandlers.zorvaInvoke.postMessage(%s)
-        .then(() => 'answered', () => 'rejected'),
-      new Promise(r => setTimeout(() => r('no answer'), 1500))])"""
-
-
-def read_invoke_key(app, page):
-    """The bridge's current key, read out of band with the inspector's debugger (a
-    breakpoint where the bridge builds a message), which no page can do."""
-    s = app.session(page)
-    fn = s.call("Runtime.evaluate", {"expression": "window.__zorvaBridge.invoke"})["result"]
-    s.call("Debugger.enable")
-    s.call("Debugger.setBreakpointsActive", {"active": True})
-    script = s.call("Debugger.getFunctionDetails",
-                    {"functionId": fn["objectId"]})["details"]["location"]["scriptId"]
-    with open(BRIDGE_JS, encoding="utf-8") as f:
-        line = next(i for i, text in enumerate(f) if "const message =" in text)
-    bp = s.call("Debugger.setBreakpoint",
-                {"location": {"scriptId": script, "lineNumber": line}})["breakpointId"]
-    # Start a call without waiting for it: it stops at the breakpoint.
-    inner = json.dumps({"id": 900001, "method": "Runtime.evaluate",
-                        "params": {"expression": "window.__zorvaBridge.invoke('zorva_term_list', {}), 1"}})
-    s.ws.send(json.dumps({"id": 900002, "method": "Target.sendMessageToTarget",
-                          "params": {"targetId": s.target, "message": inner}}))
-    frame = None
-    deadline = time.time() + 10
-    while frame is None and time.time() < deadline:
-        msg = json.loads(s.ws.recv())
-        if msg.get("method") == "Target.dispatchMessageFromTarget":
-            event = json.loads(msg["params"]["message"])
-            if event.get("method") == "Debugger.paused":
-                frame = event["params"]["callFrames"][0]["callFrameId"]
-    if frame is None:
-        raise AssertionError("the bridge never reached its breakpoint")
-    key = s.call("Debugger.evaluateOnCallFrame",
-                 {"callFrameId": frame, "expression": "key", "returnByValue": True})["result"]["value"]
-    s.call("Debugger.removeBreakpoint", {"breakpointId": bp})
-    s.call("Debugger.resume")
-    s.call("Debugger.disable")
-    return key
+from harness import wait_until
+from test_bridge import MainPageTest, call, in_bridge, post_raw, read_invoke_key
 
 
 class HostileBridgeTest(MainPageTest):
@@ -112,8 +68,7 @@ class HostileBridgeTest(MainPageTest):
             const seen = [];
             const saved = {from: Array.from, stringify: JSON.stringify, parse: JSON.parse,
                            then: Promise.prototype.then, bind: Function.prototype.bind,
-                           call: Function.prototype.call, apply: Function.prototype.apply,
-                           post: window.webkit.messageHandlers.zorvaInvoke.postMessage};
+                           call: Function.prototype.call, apply: Function.prototype.apply};
             const names = ['key', 'cmd', 'page', 'json', 'bytes', 'hello', 'name', 'body', 'next'];
             for (const name of names) {
               Object.defineProperty(Object.prototype, name, {
@@ -133,7 +88,6 @@ class HostileBridgeTest(MainPageTest):
             JSON.parse = spy('JSON.parse', saved.parse);
             Promise.prototype.then = spy('then', saved.then);
             Function.prototype.bind = spy('bind', saved.bind);
-            window.webkit.messageHandlers.zorvaInvoke.postMessage = spy('postMessage', saved.post);
             const outcome = {json: null, bytes: null};  // own fields: no trap fires
             try {
               try { outcome.json = await window.__zorvaBridge.invoke('zorva_term_list', {}); }
@@ -144,17 +98,15 @@ class HostileBridgeTest(MainPageTest):
               for (const name of names) delete Object.prototype[name];
               Array.from = saved.from; JSON.stringify = saved.stringify; JSON.parse = saved.parse;
               Promise.prototype.then = saved.then; Function.prototype.bind = saved.bind;
-              window.webkit.messageHandlers.zorvaInvoke.postMessage = saved.post;
             }
             return {seen, outcome};
           })()""", await_promise=True)
         self.assertEqual(seen["outcome"], {"json": [], "bytes": []})
         key = read_invoke_key(app, page)
         self.assertRegex(key, r"^[0-9a-f]{32}$")
-        # Asking for a key again, as page code could, gets nothing: the bridge's own
-        # request was the first and the only one of this page load.
-        self.assertEqual(app.evaluate(page, NO_ANSWER % "{hello: true}", await_promise=True),
-                         "no answer")
+        # Asking for a key again gets nothing: the bridge's own request was the first
+        # and the only one of this page load.
+        self.assertEqual(post_raw(app, page, "h"), "no answer")
         self.assertNotIn(key, json.dumps(seen["seen"]), "page code saw the key")
         for name in ("key", "cmd", "page", "json", "bytes", "hello", "name", "body", "next"):
             self.assertFalse([e for e in seen["seen"] if e.startswith(name + "=")],
@@ -177,12 +129,18 @@ class HostileBridgeTest(MainPageTest):
             ("j\n\nx\n%s\n{}" % name, "no answer"),
         ]
         for text, expected in cases:
-            self.assertEqual(app.evaluate(page, NO_ANSWER % json.dumps(text), await_promise=True),
-                             expected, repr(text))
+            self.assertEqual(post_raw(app, page, text), expected, repr(text))
+        # A body longer than any command takes is refused in the page's own process,
+        # at once, and never reaches the application.
+        self.assertEqual(in_bridge(app, page, """(() => {
+            try { post('j\\n' + key + '\\nx\\n"zorva_term_list"\\n' + 'x'.repeat(16 * 1024 * 1024 + 1));
+                  return 'sent'; }
+            catch (e) { return String(e && e.message || e); } })()"""),
+                         "the body is 16777217 bytes long, more than the limit of 16777216")
         # A name that is not JSON text is refused by name, as from the bridge itself.
-        refused = app.evaluate(page, """window.webkit.messageHandlers.zorvaInvoke.postMessage(%s)
-            .then(JSON.parse)""" % json.dumps("j\n%s\nx\nzorva_term_list\n{}" % key),
-                               await_promise=True)
+        in_bridge(app, page, "(window.__raw = post(%s).then(JSON.parse), 1)"
+                  % json.dumps("j\n%s\nx\nzorva_term_list\n{}" % key))
+        refused = app.evaluate(page, "window.__raw", await_promise=True)
         self.assertTrue(refused["error"].startswith("the command name could not be read: "), refused)
         self.assert_alive(app, page)
 
@@ -192,12 +150,8 @@ class HostileBridgeTest(MainPageTest):
         room_port = log.events("start")[0]["rooms"][0]["port"]
 
         def forged(key):
-            # The message as the bridge sends it (one text), and as earlier bridges did
-            # (objects).
-            text = "j\n%s\nx\n%s\n{}" % (key, json.dumps("zorva_term_list"))
-            return [json.dumps(text)] + [
-                ("{cmd: %s, json: '{}', key: %s, page: 'x'}" % (json.dumps(name), json.dumps(key)))
-                for name in (json.dumps("zorva_term_list"), "zorva_term_list")]
+            # The message as the bridge sends it.
+            return "j\n%s\nx\n%s\n{}" % (key, json.dumps("zorva_term_list"))
 
         def arrive(prefix):
             """The new page once its load replaced the marked old one."""
@@ -216,8 +170,7 @@ class HostileBridgeTest(MainPageTest):
 
         old_key = read_invoke_key(app, page)
         # Within its own page the key works (shown with the message the bridge sends).
-        self.assertEqual(app.evaluate(page, NO_ANSWER % forged(old_key)[0], await_promise=True),
-                         "answered")
+        self.assertEqual(post_raw(app, page, forged(old_key)), "answered")
 
         # Reloads, moves between origins (other processes), the own scheme, and history.
         steps = [
@@ -241,9 +194,8 @@ class HostileBridgeTest(MainPageTest):
                                  {"error": "Command zorva_term_list not allowed by ACL"}, prefix)
             else:
                 self.assertIn("ok", call(app, current, "zorva_term_list"), prefix)
-            for message in forged(old_key):
-                self.assertEqual(app.evaluate(current, NO_ANSWER % message, await_promise=True),
-                                 "no answer", f"the old key still works on {prefix}")
+            self.assertEqual(post_raw(app, current, forged(old_key)), "no answer",
+                             f"the old key still works on {prefix}")
             new_key = read_invoke_key(app, current)
             self.assertNotEqual(new_key, old_key)
             old_key = new_key
@@ -257,25 +209,9 @@ class HostileBridgeTest(MainPageTest):
 
     def test_a_four_megabyte_buffer_leaves_the_main_loop_running(self):
         app, page, log = self.start()
-        room_port = log.events("start")[0]["rooms"][0]["port"]
         # A second window whose page keeps asking the main thread a question that it
         # answers at once (a refused command), timing each answer.
-        app.evaluate(page, f"(window.open('http://127.0.0.1:{room_port}/'), 1)")
-        other = app.wait_page(lambda u: u.startswith(f"http://127.0.0.1:{room_port}/"),
-                              what="the second window")
-        app.evaluate(other, """(() => {
-            window.__gaps = []; window.__run = true;
-            (async () => {
-              let last = performance.now();
-              while (window.__run) {
-                await window.__zorvaBridge.invoke('zorva_ping', {}).catch(() => {});
-                const now = performance.now();
-                window.__gaps.push(now - last);
-                last = now;
-                await new Promise(r => setTimeout(r, 10));
-              }
-            })();
-            return 1; })()""")
+        other = self.pinging_window(app, page, log, "zorva_ping")
         time.sleep(1)
         quiet = app.evaluate(other, "window.__gaps.splice(0)")
         started = time.time()
@@ -328,9 +264,8 @@ class HostileBridgeTest(MainPageTest):
 
     def test_a_flood_of_keyless_messages_gives_few_lines(self):
         app, page, _ = self.start()
-        sent = app.evaluate(page, """(() => {
-            const h = window.webkit.messageHandlers.zorvaInvoke;
-            for (let i = 0; i < 2000; ++i) h.postMessage({cmd: 'zorva_term_list', json: '{}', key: 'k' + i});
+        sent = in_bridge(app, page, """(() => {
+            for (let i = 0; i < 2000; ++i) post('j\\nk' + i + '\\nx\\n"zorva_term_list"\\n{}');
             return 2000; })()""")
         self.assertEqual(sent, 2000)
 

@@ -14,7 +14,9 @@
 //     is served;
 //   - calls answered on other threads, sooner and later than the main thread waits
 //     for a quick answer, get exactly their first answer; a call dropped there
-//     without one gets the error for that.
+//     without one gets the error for that;
+//   - two windows of one origin share one bound on the body bytes of calls not
+//     answered yet: what one holds leaves the other less, until it is answered.
 // Exit code 0 when every check passed; 1 with a line per failed check otherwise.
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -52,6 +54,9 @@ std::atomic<const char*> g_step{"start"};
 
 std::mutex g_mutex;
 std::vector<std::string> g_arrivals;  // "<command> <seq>" in the order the handler saw them
+// zorva_term_resize calls with a JSON body that asked to be held unanswered (main
+// thread only), answered when the check lets them go.
+std::vector<std::shared_ptr<shell::Responder>> g_held;
 
 std::string hex_of(const std::vector<std::uint8_t>& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -87,6 +92,15 @@ bool handle_call(shell::Application&, shell::Invoke& call) {
   if (call.command == "zorva_open") throw std::runtime_error("a fault inside a handler");
   if (call.command == "zorva_term_list") {
     answer_elsewhere(call);
+    return true;
+  }
+  if (const Json* body = std::get_if<Json>(&call.body);
+      call.command == "zorva_term_resize" && body && body->contains("pad")) {
+    if (body->value("hold", false)) {
+      g_held.push_back(call.responder);
+    } else {
+      call.responder->resolve(Json{{"size", (*body)["pad"].get_ref<const std::string&>().size()}});
+    }
     return true;
   }
   Json answer;
@@ -156,6 +170,63 @@ const char* kScenario = R"JS(
   bt.done = true;
   return JSON.stringify(bt);
 )JS";
+
+// What a body of 12 MiB does to a page's calls: as the page asks it.
+const char* kBigCall = R"JS(
+  const pad = 'x'.repeat(12 * 1024 * 1024);
+  const ask = (hold) => __zorvaBridge.invoke('zorva_term_resize', { hold: hold, pad: pad })
+    .then(v => v, e => ({ error: String(e) }));
+)JS";
+
+// "main" holds two calls of 12 MiB unanswered; a second window of the same origin
+// ("chat-1", the same embedded page) then has less than 12 MiB left of the origin's
+// 32 MiB, and its call is refused at once. Once main's calls are answered, its
+// call goes through.
+void check_one_budget_per_origin(shell::Application& app, zorva::testing::Checks& c,
+                                 WebKitWebView* main_view) {
+  g_step.store("a second window of the origin opens");
+  auto second = shell::WindowBuilder("chat-1", shell::WindowAddress::app_page("index.html"))
+                    .title("ZORVA")
+                    .build(app);
+  WebKitWebView* view = second ? second->webview() : nullptr;
+  c.check(view != nullptr, "a second window opened");
+  if (!view) return;
+  auto ready = zorva::testing::page_becomes(
+      view, "document.readyState === 'complete' && !!window.__zorvaBridge", 30s);
+  c.check(ready.ok(), "the second window's page loaded");
+  if (!ready) return;
+
+  g_step.store("the first window holds two big calls");
+  zorva::testing::evaluate_on_main(
+      main_view,
+      std::string("(() => {") + kBigCall + "window.__held = [ask(true), ask(true)]; return 1; })()",
+      30s);
+  c.check(zorva::testing::run_until([] { return g_held.size() == 2; }, 30000ms),
+          "the first window's two calls are held: " + std::to_string(g_held.size()));
+
+  g_step.store("the second window's call meets the origin's bound");
+  auto refused = zorva::testing::call_text_on_main(
+      view, std::string(kBigCall) + "return JSON.stringify(await ask(false));", 30s);
+  c.check(refused && Json::parse(*refused, nullptr, false) ==
+                         Json({{"error",
+                                "the arguments of command `zorva_term_resize` could not be "
+                                "read: more than 33554432 bytes of this page's arguments "
+                                "are in progress"}}),
+          "the second window's call is refused while the first holds the origin's bytes: " +
+              (refused ? *refused : refused.error()));
+
+  g_step.store("the held calls are answered");
+  for (auto& r : g_held) r->resolve(nullptr);
+  g_held.clear();
+  auto answered = zorva::testing::call_text_on_main(
+      main_view, "return JSON.stringify(await Promise.all(window.__held));", 30s);
+  c.check(answered && *answered == "[null,null]",
+          "the held calls were answered: " + (answered ? *answered : answered.error()));
+  auto taken = zorva::testing::call_text_on_main(
+      view, std::string(kBigCall) + "return JSON.stringify(await ask(false));", 30s);
+  c.check(taken && *taken == R"({"size":12582912})",
+          "then the second window's call goes through: " + (taken ? *taken : taken.error()));
+}
 
 // Runs on the main thread, inside the loop's set-up step; the page's calls are
 // served by the nested runs of the loop while it waits.
@@ -236,6 +307,7 @@ int drive(shell::Application& app) {
   c.check(order == expected_order,
           "calls reach the handler in the page's order: " + Json(order).dump());
 
+  check_one_budget_per_origin(app, c, view);
   return c.outcome();
 }
 

@@ -79,15 +79,11 @@ void drive(shell::Application& app) {
   // Our handlers on objects kept alive past the window's end.
   std::vector<Held> held;
   WebKitWebView* view = windows[0].webview();
-  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
-  for (const char* signal : {"decide-policy", "create", "load-changed"}) {
+  for (const char* signal : {"decide-policy", "create", "load-changed", "user-message-received"}) {
     held.push_back({G_OBJECT(g_object_ref(view)), find_handler(view, signal), signal});
   }
   held.push_back(
       {G_OBJECT(g_object_ref(view)), find_handler(view, "notify", "uri"), "notify::uri"});
-  held.push_back({G_OBJECT(g_object_ref(ucm)),
-                  find_handler(ucm, "script-message-with-reply-received", "zorvaInvoke"),
-                  "script-message-with-reply-received::zorvaInvoke"});
   for (const auto& h : held)
     d.check(h.id != 0, "the window's handler of " + h.what + " is connected");
 

@@ -7,11 +7,13 @@
 //                            calls to hand a page channel its messages, and
 //                            closed(token, id), which tells a channel that the native
 //                            side ended it (its `onclose` then runs)
-// Calls travel as WebKit script messages with a reply. Each carries this page's invoke
-// key, which the native side hands out once per page load, in answer to the first
-// "hello" after the load commits: this script sends that hello before the page can
-// run anything, so the key only ever lands here. Calls made before it arrives wait
-// for it, in order.
+// Calls travel through the page module of this page's own process, which offers the
+// main frame alone a post function, window.__zorvaPost(text, answer), before any
+// script runs: this script takes it and deletes the property, so no page code and
+// no other frame ever holds it. Each call carries this page's invoke key, which the
+// native side hands out once per page load, in answer to the first "hello" after the
+// load commits: this script sends that hello before the page can run anything, so
+// the key only ever lands here. Calls made before it arrives wait for it, in order.
 //
 // Page code runs after this script and may replace any builtin or put setters on
 // Object.prototype. So every builtin used later is taken now, and messages holding
@@ -20,16 +22,15 @@
 (function () {
   "use strict";
   if (window.__zorvaInternals) return;
-  const handler = window.webkit && window.webkit.messageHandlers &&
-    window.webkit.messageHandlers.zorvaInvoke;
-  if (!handler) return;
+  const postCall = window.__zorvaPost;
+  delete window.__zorvaPost;
+  if (typeof postCall !== "function") return;
 
   // f(thisArg, ...args) for a method f, immune to later changes of call and bind.
   const uncurry = Function.prototype.bind.bind(Function.prototype.call);
   const getter = function (proto, name) {
     return uncurry(Object.getOwnPropertyDescriptor(proto, name).get);
   };
-  const post = Function.prototype.bind.call(handler.postMessage, handler);
   const then = uncurry(Promise.prototype.then);
   const PromiseCtor = Promise;
   const rejected = Function.prototype.bind.call(Promise.reject, Promise);
@@ -85,12 +86,43 @@
   let key = null;  // this page's invoke key, once the native side has answered the hello
   let waitingHead = null, waitingTail = null, waitingCount = 0;
 
+  // One call to the native side: a promise of its answer's text. A call the page
+  // module refuses (too long, too many waiting) throws its reason at once; one that
+  // could not reach the application is answered with nothing.
+  function post(text) {
+    let settle = null;
+    const answered = new PromiseCtor(function (resolve, reject) {
+      settle = function (reply) {
+        if (typeof reply === "string") resolve(reply);
+        else reject("the application did not take the call");
+      };
+    });
+    postCall(text, settle);
+    return answered;
+  }
+
   function unreadable(name, reason) {
     return "the arguments of command `" + name + "` could not be read: " + reason;
   }
 
-  function tooLarge(size) {
-    return "the body is " + size + " bytes long, more than the limit of " + MAX_BODY_BYTES;
+  function tooLarge(size, limit) {
+    return "the body is " + size + " bytes long, more than the limit of " +
+      (limit === undefined ? MAX_BODY_BYTES : limit);
+  }
+
+  // The byte bound of each command that refused a body as too long: a longer body
+  // for it is refused here, and never copied out of the page. A JSON text longer
+  // than the bound in characters is longer still in bytes.
+  const bounds = new MapCtor();
+
+  function pastBound(name, body) {
+    const limit = mapGet(bounds, name);
+    if (limit === undefined) return null;
+    if (body.bytes !== null) {
+      return body.size > limit ? unreadable(name, tooLarge(body.size, limit)) : null;
+    }
+    return body.json.length > limit ? unreadable(name, tooLarge(body.json.length, limit) + " or more")
+      : null;
   }
 
   // A buffer's bytes as base64 text: WebKit's script messages carry text cheaply but
@@ -124,12 +156,12 @@
     }
     if (bytes !== null) {
       if (typedLength(bytes) > MAX_BODY_BYTES) throw unreadable(name, tooLarge(typedLength(bytes)));
-      return { __proto__: null, bytes: base64Of(bytes), json: null };
+      return { __proto__: null, bytes: base64Of(bytes), json: null, size: typedLength(bytes) };
     }
     const json = stringify(args === undefined ? {} : args);
     if (typeof json !== "string") throw unreadable(name, "they have no JSON form");
     if (json.length > MAX_BODY_BYTES) throw unreadable(name, tooLarge(json.length) + " or more");
-    return { __proto__: null, bytes: null, json: json };
+    return { __proto__: null, bytes: null, json: json, size: json.length };
   }
 
   // A call is one text: "j" (JSON body) or "b" (base64 bytes), the key, this page's
@@ -144,7 +176,7 @@
     try {
       sent = post(message);
     } catch (e) {
-      call.reject(toText(e && e.message || e));
+      call.reject(unreadable(call.plainName, toText(e && e.message || e)));
       return;
     }
     then(sent, function (reply) {
@@ -155,6 +187,9 @@
         call.reject("the answer could not be read");
         return;
       }
+      if (hasOwn(answer, "bound") && typeof answer.bound === "number") {
+        mapSet(bounds, call.plainName, answer.bound);
+      }
       if (hasOwn(answer, "error")) call.reject(answer.error);
       else call.resolve(answer.ok);
     }, function (e) {
@@ -163,7 +198,7 @@
   }
 
   function hello() {
-    then(post({ __proto__: null, hello: true }), function (reply) {
+    then(post("h"), function (reply) {
       if (key !== null || typeof reply !== "string" || reply === "") return;
       key = reply;
       while (waitingHead !== null) {
@@ -177,17 +212,19 @@
   }
 
   function invoke(cmd, args) {
-    let name, body;
+    let plainName, name, body;
     try {
-      name = toText(cmd);
-      body = encodeArgs(name, args);
-      name = stringify(name);
+      plainName = toText(cmd);
+      body = encodeArgs(plainName, args);
+      name = stringify(plainName);
     } catch (e) {
       return rejected(typeof e === "string" ? e : toText(e && e.message || e));
     }
+    const refused = pastBound(plainName, body);
+    if (refused !== null) return rejected(refused);
     return new PromiseCtor(function (resolve, reject) {
-      const call = { __proto__: null, name: name, body: body, resolve: resolve, reject: reject,
-                     next: null };
+      const call = { __proto__: null, plainName: plainName, name: name, body: body,
+                     resolve: resolve, reject: reject, next: null };
       if (key !== null) return send(call);
       if (waitingCount >= MAX_WAITING) return reject("the page bridge is not ready");
       if (waitingTail === null) waitingHead = call;
