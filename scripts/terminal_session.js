@@ -283,9 +283,11 @@
         if (e.target === viewport) intent();
       };
       const users = function () { return pressed || Date.now() < intentUntil; };
-      // Before the emulator's own listener (on the viewport itself) and after it.
+      // Before the emulator's own listener (on the viewport itself) and after it. An
+      // event a script dispatched is that script's wish, not the browser's clamping.
       const ahead = function (e) {
-        if (e.target === viewport) before = users() ? null : term.buffer.active.viewportY;
+        if (e.target !== viewport) return;
+        before = users() || !e.isTrusted ? null : term.buffer.active.viewportY;
       };
       const after = function () {
         const was = before;
