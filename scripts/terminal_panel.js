@@ -286,24 +286,29 @@
 
   // ----------------------------------------------------------------- the library
   function xtermLoaded() {
-    if (window.Terminal && window.FitAddon && window.ZorvaSession) return true;
+    const ready = function () { return !!(window.Terminal && window.FitAddon && window.ZorvaSession); };
+    if (ready()) return true;
     const source = window.__zorvaXtermSource;
     if (!source) return false;
     const head = document.head || root;
-    const style = element("style");
-    style.textContent = String(source.css);
-    head.appendChild(style);
-    // The Unicode 11 widths are welcome but not needed: without them emoji are
-    // drawn one column wide. The session view ties each emulator to its session.
-    const texts = [source.js, source.fit];
-    if (typeof source.unicode11 === "string") texts.push(source.unicode11);
-    texts.push(source.session);
-    for (const text of texts) {
+    const run = function (text) {
       const script = element("script");
       script.textContent = String(text);
       head.appendChild(script);
+    };
+    if (!window.Terminal || !window.FitAddon) {
+      const style = element("style");
+      style.textContent = String(source.css);
+      head.appendChild(style);
+      // The Unicode 11 widths are welcome but not needed: without them emoji are
+      // drawn one column wide.
+      run(source.js);
+      run(source.fit);
+      if (typeof source.unicode11 === "string") run(source.unicode11);
     }
-    return !!(window.Terminal && window.FitAddon && window.ZorvaSession);
+    // The session view ties each tab's emulator to its session.
+    if (!window.ZorvaSession) run(source.session);
+    return ready();
   }
 
   // ----------------------------------------------------------------- building
