@@ -92,6 +92,7 @@ ROWS = {
         ("frame", True, {}, "link _top", "local", "moved"),
         ("main", False, {}, "self", "local", "moved"),
         ("main", False, NO_REFERRER, "self", "local", "moved"),
+        ("main beside a frame", False, {}, "self", "local", "moved"),
         # Other programs' addresses: never from a frame's script.
         ("frame", False, {}, "top", "mail", "nothing"),
         ("frame", False, {}, "self", "mail", "nothing"),
@@ -143,10 +144,18 @@ class OpeningsTest(PageScriptTest):
                            "mail": f"mailto:row-{i}@example.com"}[where]
                 marker = f"http://127.0.0.2:{outside}/marker-{i}"
                 body = part(action, address, click)
+                frame = f'<iframe id="frame" src="http://127.0.0.2:{outside}/frame-{i}"></iframe>'
                 if who == "frame":
                     pages[f"/frame-{i}"] = (FRAME % {"body": body}, headers)
-                    body = f'<iframe id="frame" src="http://127.0.0.2:{outside}/frame-{i}"></iframe>'
+                    body = frame
                     host_headers = {}
+                elif who == "main beside a frame":
+                    # The page acts once the frame of the other origin is there.
+                    pages[f"/frame-{i}"] = (FRAME % {"body": ""}, {})
+                    act = body.replace("<script>", "").replace("</script>", "")
+                    body = frame + ("<script>addEventListener('message', e => { if (e.data === 'ready') {"
+                                    f" {act} }} }});</script>")
+                    host_headers = headers
                 else:
                     host_headers = headers
                 pages[f"/host-{i}"] = (HOST % {"marker": json.dumps(marker), "body": body}, host_headers)
