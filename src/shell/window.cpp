@@ -103,22 +103,85 @@ std::optional<std::string> origin_of(const std::string& address) {
   return url->scheme() + "://" + *url->host() + ":" + (port ? std::to_string(*port) : "");
 }
 
-// Whether the main frame's page asked for a new window. The request carries the
-// asking document's origin as its referrer (a page may leave it out, never put
-// another origin in it): a frame of another origin is refused, and so is a request
-// without one, unless the user's own click made it.
-bool asked_by_the_main_frame(WindowState& st, WebKitNavigationAction* action) {
+// The asking document's address, as the request's Referer gives it: empty when the
+// asker sent none, or an empty one (`noreferrer`, a no-referrer policy).
+std::string referrer_of(WebKitNavigationAction* action) {
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   SoupMessageHeaders* headers = req ? webkit_uri_request_get_http_headers(req) : nullptr;
   const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-  if (!referrer) return webkit_navigation_action_is_user_gesture(action);
-  auto asking = origin_of(referrer);
+  return referrer ? referrer : "";
+}
+
+bool of_the_page_on_show(const WindowState& st, const std::string& address) {
+  auto asking = origin_of(address);
   return asking && asking == origin_of(st.committed_uri);
 }
 
+// Whether a new window was asked for by the page on show or by the user. The request
+// carries the asking document's origin as its Referer (a page may leave it out, never
+// put another origin in it). The user's own click opens from any frame; without one,
+// a frame of another origin is refused, and so is a request that names no asker.
+bool may_open_a_window(WindowState& st, WebKitNavigationAction* action) {
+  if (webkit_navigation_action_is_user_gesture(action)) return true;
+  std::string referrer = referrer_of(action);
+  return !referrer.empty() && of_the_page_on_show(st, referrer);
+}
+
 void new_window_asked(WindowState& st, WebKitNavigationAction* action) {
-  if (!st.on_new_window || !asked_by_the_main_frame(st, action)) return;
+  if (!st.on_new_window || !may_open_a_window(st, action)) return;
   if (auto url = request_url(action)) st.on_new_window(*url);
+}
+
+// Whether the one who asked for a navigation may move the window, should it be the
+// main frame's: the user's click, the application, going back, forward or reloading,
+// and the page on show. A frame of another origin moves it only by the user's click.
+// A request that names no asker (no-referrer) is the page's own while the page holds
+// no frame of another origin; with such a frame it cannot be told from that frame's,
+// and is refused.
+bool may_move_the_window(const WindowState& st, WebKitNavigationAction* action, const char* uri) {
+  if (webkit_navigation_action_is_user_gesture(action)) return true;
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+      return true;
+    default:
+      break;
+  }
+  // The application's own load, also where the server sends it on.
+  if (uri && !st.app_load.empty() &&
+      (st.app_load == uri || webkit_navigation_action_is_redirect(action))) {
+    return true;
+  }
+  std::string referrer = referrer_of(action);
+  if (referrer.empty()) return !st.foreign_frame;
+  return of_the_page_on_show(st, referrer);
+}
+
+// Kept for the main frame's load of that address; a few dozen at most, the oldest go.
+constexpr std::size_t kAskedNavigationsKept = 32;
+
+void navigation_asked(WindowState& st, WebKitNavigationAction* action) {
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  if (!uri) return;
+  if (st.asked_navigations.size() >= kAskedNavigationsKept) {
+    st.asked_navigations.erase(st.asked_navigations.begin());
+  }
+  st.asked_navigations.push_back({uri, may_move_the_window(st, action, uri)});
+}
+
+// The main frame's document of an address has come, or its load failed: whether its
+// asker may move the window, by the latest record of that address (none when nobody
+// is known to have asked). The records of that address go.
+std::optional<bool> asker_may_move_the_window(WindowState& st, const char* uri) {
+  if (!uri) return std::nullopt;
+  std::optional<bool> may;
+  for (const auto& a : st.asked_navigations) {
+    if (a.uri == uri) may = a.may_move;
+  }
+  std::erase_if(st.asked_navigations,
+                [&](const WindowState::AskedNavigation& a) { return a.uri == uri; });
+  return may;
 }
 
 // The main frame's load is going to an address: true when it may.
@@ -129,6 +192,23 @@ bool main_frame_may_load(WindowState& st, const char* uri) {
   return url && st.on_navigation(*url);
 }
 
+// A frame's document arrived (never the main frame's): a frame of another origin than
+// the page's, or of none (data:), marks the page as holding one.
+void frame_document_arrived(WindowState& st, const char* uri) {
+  if (!uri) return;
+  const std::string text = uri;
+  if (text == "about:blank" || text == "about:srcdoc") return;  // the parent's own origin
+  if (!of_the_page_on_show(st, text)) st.foreign_frame = true;
+}
+
+// Loads an address for the application itself (not for a page), so that its asker is
+// known when the load shows itself.
+void load_for_the_app(WindowState& st, const std::string& uri) {
+  webkit_web_view_load_uri(st.webview, uri.c_str());
+  const char* taken = webkit_web_view_get_uri(st.webview);
+  st.app_load = taken ? taken : uri;
+}
+
 gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                        WindowState* st) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -136,7 +216,10 @@ gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     auto* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     auto url = request_url(action);
-    if (url && loads_in_a_frame(*url)) return FALSE;  // judged as the main frame's load
+    if (url && loads_in_a_frame(*url)) {
+      navigation_asked(*st, action);  // judged once it shows itself as the main frame's load
+      return FALSE;
+    }
     // Nothing a frame can show (mail, telephone, other programs' schemes): only the
     // user's own click hands it on, whichever frame it came from.
     if (url && webkit_navigation_action_is_user_gesture(action)) (void)st->on_navigation(*url);
@@ -155,9 +238,19 @@ gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
     // The last word on the main frame's page, should its load have gone elsewhere
     // than its start and redirects said.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      frame_document_arrived(*st, uri);
+      return FALSE;
+    }
+    // Asked for by a frame of another origin without the user's click: refused, and
+    // not handed on either.
+    if (st->on_navigation && !asker_may_move_the_window(*st, uri).value_or(false)) {
+      st->refused_load = uri ? uri : "";
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (main_frame_may_load(*st, uri)) return FALSE;
     st->refused_load = uri ? uri : "";
     webkit_policy_decision_ignore(decision);
@@ -212,6 +305,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     st->committed_load = st->load_serial;
     const char* uri = webkit_web_view_get_uri(view);
     st->committed_uri = uri ? uri : "";
+    st->foreign_frame = false;  // the new page's frames are still to come
+    st->app_load.clear();
     if (st->notice_pending) {
       st->notice_pending = false;
       st->page_lost = true;
@@ -247,8 +342,12 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
     return TRUE;
   }
   // A main-frame load that failed before it showed itself (an outside address that
-  // does not answer fails before any response): judged now, and when it was leaving
-  // the application it is handed on without an error page.
+  // does not answer fails before any response): judged now. One whose asker may not
+  // move the window ends there; one leaving the application is handed on; neither
+  // shows an error page.
+  if (st->on_navigation && !asker_may_move_the_window(*st, failing_uri).value_or(true)) {
+    return TRUE;
+  }
   if (!main_frame_may_load(*st, failing_uri)) return TRUE;
   return FALSE;  // WebKit's own handling goes on
 } catch (...) {
@@ -272,6 +371,7 @@ constexpr std::int64_t kRecoveryWindowUs = 30 * G_USEC_PER_SEC;
 void load_page_lost_notice(WindowState& st) {
   st.notice_pending = true;
   webkit_web_view_load_html(st.webview, kPageLostNotice, "about:blank");
+  st.app_load = "about:blank";
 }
 
 // The web process behind the view died (it crashed, was killed, or ran out of
@@ -306,7 +406,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
       return;
     }
     s->recovered_at = now;
-    webkit_web_view_load_uri(s->webview, s->last_page_uri.c_str());
+    load_for_the_app(*s, s->last_page_uri);
   });
 } catch (...) {
   report_fault("the end of a web process");
@@ -381,7 +481,7 @@ Result<void> Window::op(std::function<Result<void>(WindowState&)> fn) {
 
 Result<void> Window::load(const platform::Url& url) {
   return op([text = url.str()](WindowState& s) -> Result<void> {
-    webkit_web_view_load_uri(s.webview, text.c_str());
+    load_for_the_app(s, text);
     return {};
   });
 }
@@ -553,7 +653,7 @@ Result<void> Window::reload() {
   return op([](WindowState& s) -> Result<void> {
     if (s.page_lost && !s.last_page_uri.empty()) {
       s.recovered_at = 0;  // asked for by the user: a fresh start
-      webkit_web_view_load_uri(s.webview, s.last_page_uri.c_str());
+      load_for_the_app(s, s.last_page_uri);
     } else {
       run_script(s.webview, "location.reload()");
     }
@@ -705,7 +805,7 @@ Result<Window> WindowBuilder::build_on_main(Application& app) {
 
   std::string uri =
       address_.own_scheme ? std::string(kOwnOrigin) + "/" + address_.text : address_.text;
-  webkit_web_view_load_uri(webview, uri.c_str());
+  load_for_the_app(*st, uri);
   gtk_widget_show_all(win);
   // Keys go to the page from the start, not to the menu bar beside it.
   gtk_widget_grab_focus(GTK_WIDGET(webview));

@@ -78,6 +78,19 @@ struct WindowState {
   // The main frame's load that the navigation policy stopped (it left the
   // application): its failure shows no error page.
   std::string refused_load;
+  // Who may move the window. WebKit tells neither which frame a navigation is for nor
+  // which frame asked for it, so each navigation asked for lately is kept by its
+  // address with whether its asker may move the window, and the main frame's load,
+  // once it shows itself, is judged by the record of its address. `app_load` is the
+  // address of the load the application itself started last; `foreign_frame` tells
+  // that the page on show holds a frame of another origin.
+  struct AskedNavigation {
+    std::string uri;
+    bool may_move = false;
+  };
+  std::vector<AskedNavigation> asked_navigations;
+  std::string app_load;
+  bool foreign_frame = false;
   std::shared_ptr<PageLink> page;
   std::vector<WebKitScriptMessageReply*> dropped_replies;
 

@@ -431,10 +431,10 @@ class E2ETest(unittest.TestCase):
         self.apps.append(app)
         return app
 
-    def plain_server(self, handler=PlainPage):
-        """The port of a web server on 127.0.0.1 that is no project (its pages served by
+    def plain_server(self, handler=PlainPage, host="127.0.0.1"):
+        """The port of a web server on `host` that is no project (its pages served by
         `handler`); stopped at clean-up."""
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        server = http.server.ThreadingHTTPServer((host, 0), handler)
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
 
