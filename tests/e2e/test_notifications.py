@@ -130,9 +130,15 @@ class NotificationTest(E2ETest):
                    what="the notification service to go away")
 
     def dunstctl(self, *args):
-        # Each call waits for dunst's main loop; under load that may take a while.
-        r = subprocess.run(["dunstctl", *args], env=self.bus_env(), capture_output=True, text=True,
-                           timeout=120)
+        # Each call waits for dunst's main loop; under load that may take a while,
+        # longer than the bus's own 25 s for a reply: a call that got no reply is made
+        # again, for two minutes in all.
+        deadline = time.time() + 120
+        while True:
+            r = subprocess.run(["dunstctl", *args], env=self.bus_env(), capture_output=True,
+                               text=True, timeout=120)
+            if r.returncode == 0 or "NoReply" not in r.stderr or time.time() > deadline:
+                break
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
 
