@@ -323,9 +323,13 @@ class UpdateFlowTest(E2ETest):
                                         if "node" in open(f"/proc/{p}/comm").read()],
                                what="the companion stand-in")
         self.press(app, d, "Instalar ahora")
-        wait_until(lambda: os.path.exists(marker), what="the new image to start")
-        with open(marker) as f:
-            self.assertEqual(f.read(), f"{image}|interactive|")
+        # The shell makes the marker before printf fills it: wait for what it wrote.
+        def written():
+            if not os.path.exists(marker):
+                return None
+            with open(marker) as f:
+                return f.read() or None
+        self.assertEqual(wait_until(written, what="the new image to start"), f"{image}|interactive|")
         with open(image) as f:
             self.assertEqual(f.read(), new_image)
         self.assertEqual(stat.S_IMODE(os.stat(image).st_mode), 0o755)
