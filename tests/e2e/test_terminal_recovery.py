@@ -72,9 +72,18 @@ def buffer_ends(box):
   const rows = () => {rows_of(box)};
   const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
   const row = document.querySelector('{box} .xterm-rows > div').getBoundingClientRect().height;
-  vp.scrollTop = 0; vp.dispatchEvent(new Event('scroll')); await frames(); await frames();
+  // A scroll the page itself makes may be taken back by the view's guard when the
+  // browser's own event for it comes late (the guard keeps a view at the end where
+  // no user scrolled): the script asks again until the view is where it asked.
+  const scrollTo = async (where, there) => {
+    for (let i = 0; i < 20; i++) {
+      vp.scrollTop = where(); vp.dispatchEvent(new Event('scroll')); await frames(); await frames();
+      if (there()) return;
+    }
+  };
+  await scrollTo(() => 0, () => vp.scrollTop === 0);
   const top = rows();
-  vp.scrollTop = vp.scrollHeight; vp.dispatchEvent(new Event('scroll')); await frames(); await frames();
+  await scrollTo(() => vp.scrollHeight, () => vp.scrollTop + vp.clientHeight >= vp.scrollHeight - 1);
   const bottom = rows();
   const area = document.querySelector('{box} .xterm-scroll-area').getBoundingClientRect().height;
   return {{top, bottom, lines: Math.round(area / row)}};
