@@ -75,12 +75,12 @@ def buffer_ends(box):
   // A scroll the page itself makes may be taken back by the view's guard when the
   // browser's own event for it comes late (the guard keeps a view at the end where
   // no user scrolled): the script asks again until the view is where it asked.
-  const scrollTo = async (where, there) => {
-    for (let i = 0; i < 20; i++) {
+  const scrollTo = async (where, there) => {{
+    for (let i = 0; i < 20; i++) {{
       vp.scrollTop = where(); vp.dispatchEvent(new Event('scroll')); await frames(); await frames();
       if (there()) return;
-    }
-  };
+    }}
+  }};
   await scrollTo(() => 0, () => vp.scrollTop === 0);
   const top = rows();
   await scrollTo(() => vp.scrollHeight, () => vp.scrollTop + vp.clientHeight >= vp.scrollHeight - 1);
