@@ -598,7 +598,7 @@
       parsing.clear();
     };
     tab.take = function (message) {
-      if (typeof message !== "string") return undefined;
+      if (typeof message !== "string" && !(message instanceof Uint8Array)) return undefined;
       return new Promise(function (resolve) {
         const done = function () {
           parsing.delete(done);
@@ -621,7 +621,8 @@
   // first so the replay draws everything once.
   function follow(id, tab) {
     const again = tab.drops > 0;
-    const channel = new bridge.Channel(again ? afterReset(id, tab) : tab.take);
+    // Output comes as its UTF-8 bytes, lent until the emulator has parsed them.
+    const channel = new bridge.Channel(again ? afterReset(id, tab) : tab.take, { bytes: true });
     const since = Date.now();
     tab.channel = channel;
     channel.onclose = function () {
@@ -686,10 +687,16 @@
   // only between writes: a big text written whole would hold the page (and the
   // echo of a key typed in another tab) for as long as it takes to parse. Slices
   // of 16 K characters, never parted inside a surrogate pair, let it yield often;
-  // `done` comes with the last one.
+  // `done` comes with the last one. Bytes are sliced anywhere: the emulator's UTF-8
+  // decoder carries a character cut between writes.
   function writeInSlices(term, text, done) {
     const slice = 16384;
     let at = 0;
+    if (typeof text !== "string") {
+      for (; text.length - at > slice; at += slice) term.write(text.subarray(at, at + slice));
+      term.write(at === 0 ? text : text.subarray(at), done);
+      return;
+    }
     while (text.length - at > slice) {
       let end = at + slice;
       const code = text.charCodeAt(end - 1);
