@@ -21,6 +21,9 @@
 //     order however they are gathered, cut into deliveries and carried;
 //   - the memory a channel shares with its page's process goes from ours as soon as
 //     its page is replaced, before anything is sent on it again;
+//   - deliveries that the page's process refuses (it cannot find the text's region)
+//     end the channel, and the page's `onclose` runs exactly once however many were
+//     refused; a new channel then carries texts again;
 //   - a web view whose process did not take a message meant for the page extension
 //     gets its texts as script calls from then on, while another web view's texts
 //     still go through shared memory;
@@ -299,8 +302,9 @@ std::string page_ready(const std::string& extra) {
 // passes it to zorva_term_attach asking for `count` messages.
 std::string attach_script(std::uint32_t count, const std::string& mode) {
   return "(function () {"
-         "  const s = window.__ct = { got: [], attach: null };"
+         "  const s = window.__ct = { got: [], attach: null, closed: 0 };"
          "  s.channel = new __zorvaBridge.Channel(function (m) { s.got.push(m); });"
+         "  s.channel.onclose = function () { s.closed += 1; };"
          "  __zorvaBridge.invoke('zorva_term_attach', { id: 1, count: " +
          std::to_string(count) + ", mode: '" + mode +
          "', channel: s.channel }).then("
@@ -408,6 +412,47 @@ std::shared_ptr<Attachment> long_texts_arrive(Driver& d, const std::string& labe
   d.check(got && got->is_string() && got->get<std::string>() == expected,
           what + ": the page's text differs from what was sent");
   return att;
+}
+
+// Deliveries refused by the page's process end their channel, and the page learns of
+// it once. The process is made to forget the regions of the page of "main" (as the
+// application's own drop message does), so the next texts through the channel's
+// region, whose descriptor has long been let go, cannot be read there.
+void check_refused_deliveries_tell_page(Driver& d) {
+  step("e) deliveries that the page's process refuses end the channel; the page is told once");
+  auto att = long_texts_arrive(d, "main", "refused: before");
+  if (!att) return;
+  WebKitWebView* view = d.view("main");
+  if (!view) return d.fail("refused: no web view of \"main\"");
+  if (auto kept = d.evaluate("main", "window.__refused = window.__ct; 'kept'"); !kept) {
+    return d.fail("refused: the page's state cannot be kept: " + kept.error());
+  }
+  // Region numbers count up from 1 in this process; far fewer than this were made.
+  for (guint64 region = 1; region <= 512; ++region) {
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new("zorva-drop-region", g_variant_new("(t)", region)), nullptr,
+        nullptr, nullptr);
+  }
+  // Texts enough for four deliveries on their way at once, each refused.
+  for (int i = 0; i < 8; ++i) {
+    auto sent = att->channel.send_shared_text(
+        std::make_shared<const std::string>(60000, static_cast<char>('a' + i)));
+    if (!sent) return d.fail("refused: a send failed before any delivery was refused");
+  }
+  if (!d.wait_until("main", "window.__refused.closed >= 1", "refused: the page's onclose runs")) {
+    return;
+  }
+  settles(d, att->channel, "refused");
+  d.check(!att->channel.send_text("after"), "refused: the channel still takes texts");
+  // A new channel carries texts again; by the time they have arrived, any further
+  // notice about the old channel would have too.
+  if (!long_texts_arrive(d, "main", "refused: a new channel")) return;
+  auto closed = d.value("main", "window.__refused.closed");
+  d.check(closed && *closed == Json(1), "refused: the page's onclose ran " +
+                                            (closed ? closed->dump() : closed.error()) +
+                                            " times, expected once");
+  auto now = d.value("main", "window.__ct.closed");
+  d.check(now && *now == Json(0), "refused: the new channel was told it was closed");
 }
 
 // One web view's process that did not take a message meant for the extension
@@ -719,7 +764,10 @@ void run_checks(shell::Application& app, Driver& d) {
     }
   }
 
-  if (g_page_extension) check_extension_fallback_per_view(d);
+  if (g_page_extension) {
+    check_refused_deliveries_tell_page(d);
+    check_extension_fallback_per_view(d);
+  }
 
   // (c) a destroyed window takes every channel with it, also one in use.
   step("c) the window is destroyed while a sender streams");
