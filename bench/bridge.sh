@@ -28,7 +28,9 @@ command -v dbus-run-session >/dev/null || die "dbus-run-session is missing"
 command -v node >/dev/null || die "node is missing (the companion stand-in needs it)"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A web process may still write its shader cache for a moment after the program
+# ends: a folder that will not go at once is tried again, never failed on.
+trap 'rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" 2>/dev/null; } || true' EXIT
 mkdir -p "$work/home" "$work/config" "$work/cache" "$work/data" "$work/runtime"
 chmod 700 "$work/runtime"
 

@@ -30,7 +30,9 @@ for tool in cat yes node; do command -v "$tool" >/dev/null || die "$tool is miss
 status=0
 if [[ ${RUNS:-5} != 0 ]]; then
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+  # A web process may still write its shader cache for a moment after the program
+  # ends: a folder that will not go at once is tried again, never failed on.
+  trap 'rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" 2>/dev/null; } || true' EXIT
   mkdir -p "$work/home" "$work/config" "$work/cache" "$work/data" "$work/runtime" "$work/tmp"
   chmod 700 "$work/runtime"
 

@@ -3,13 +3,14 @@
 set(ASSET_FILES
   "/index.html=${CMAKE_SOURCE_DIR}/dist/index.html"
   "/terminal.html=${CMAKE_SOURCE_DIR}/dist/terminal.html"
+  "/terminal_session.js=${CMAKE_SOURCE_DIR}/scripts/terminal_session.js"
   "/vendor/xterm/xterm.js=${XTERM_OUT_DIR}/xterm.js"
   "/vendor/xterm/addon-fit.js=${XTERM_OUT_DIR}/addon-fit.js"
   "/vendor/xterm/addon-unicode11.js=${XTERM_OUT_DIR}/addon-unicode11.js"
   "/vendor/xterm/xterm.css=${XTERM_OUT_DIR}/xterm.css"
   "/vendor/xterm/LICENSE=${XTERM_OUT_DIR}/LICENSE")
 set(ASSET_DEPS "${CMAKE_SOURCE_DIR}/dist/index.html" "${CMAKE_SOURCE_DIR}/dist/terminal.html"
-  ${XTERM_FILES})
+  "${CMAKE_SOURCE_DIR}/scripts/terminal_session.js" ${XTERM_FILES})
 
 add_custom_command(
   OUTPUT "${GEN_DIR}/embedded_assets.cpp"
@@ -72,8 +73,8 @@ add_custom_command(
   VERBATIM)
 list(APPEND GENERATED_SOURCES "${GEN_DIR}/page_scripts.hpp")
 
-# The terminal panel script and, as plain texts, the terminal library it hands to
-# project pages (the same files the own scheme serves, byte for byte).
+# The terminal panel script and, as plain texts, the terminal library and the session
+# view it hands to project pages (the same files the own scheme serves, byte for byte).
 add_custom_command(
   OUTPUT "${GEN_DIR}/terminal_panel_texts.hpp"
   COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tools/embed_text.py"
@@ -83,8 +84,9 @@ add_custom_command(
           "kXtermFitJs=${XTERM_OUT_DIR}/addon-fit.js"
           "kXtermJs=${XTERM_OUT_DIR}/xterm.js"
           "kXtermUnicode11Js=${XTERM_OUT_DIR}/addon-unicode11.js"
+          "kTerminalSessionJs=${CMAKE_SOURCE_DIR}/scripts/terminal_session.js"
   DEPENDS "${CMAKE_SOURCE_DIR}/tools/embed_text.py" "${CMAKE_SOURCE_DIR}/scripts/terminal_panel.js"
-          ${XTERM_FILES}
+          "${CMAKE_SOURCE_DIR}/scripts/terminal_session.js" ${XTERM_FILES}
   COMMENT "Embedding the terminal panel script"
   VERBATIM)
 list(APPEND GENERATED_SOURCES "${GEN_DIR}/terminal_panel_texts.hpp")

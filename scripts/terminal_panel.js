@@ -2,8 +2,11 @@
 // the companion server, one xterm.js emulator per tab, each following one terminal
 // session of the project. Runs at the start of every page load, in the main frame.
 // The native side puts the terminal library's texts in front of this script as
-// window.__zorvaXtermSource ({css, fit, js, unicode11}) on pages of 127.0.0.1 only;
-// they are evaluated the first time the panel needs an emulator.
+// window.__zorvaXtermSource ({css, fit, js, session, unicode11}) on pages of 127.0.0.1
+// only; they are evaluated the first time the panel needs an emulator. `session` is
+// the session view (scripts/terminal_session.js), which terminal.html loads as well:
+// it follows a tab's session, and the panel keeps the strip, the tabs, the grip,
+// opening and closing, and the look.
 //
 // Defines, on pages whose host is exactly 127.0.0.1:
 //   window.__zorvaTerminal   {toggle, create, outside}: what the application menu calls
@@ -19,13 +22,8 @@
   const HEIGHT_KEY = "zorva.app.terminalHeight";
   const OPEN_KEY = "zorva.app.terminalOpen";
   const REFRESH_MS = 1500;
-  // A tab whose channel the native side gave up on (its page fell too far behind)
-  // attaches again at once; drops that follow each other quickly wait longer each
-  // time, up to REATTACH_MAX_MS, so a page that cannot keep up does not spin on
-  // replays. A channel that lived REATTACH_CALM_MS starts the count over.
-  const REATTACH_FIRST_MS = 250;
-  const REATTACH_MAX_MS = 10000;
-  const REATTACH_CALM_MS = 30000;
+  // How long a key's failure stays told in the panel.
+  const NOTE_MS = 6000;
   const SVG_NS = "http://www.w3.org/2000/svg";
   const bridge = window.__zorvaBridge;
   const root = document.documentElement;
@@ -260,6 +258,12 @@
   position: absolute; inset: 0; display: flex; align-items: center; justify-content: center;
   text-align: center; color: var(--text-3, #888);
 }
+#zorva-term .mt-note {
+  position: absolute; top: 6px; right: 12px; z-index: 2; max-width: calc(100% - 48px);
+  box-sizing: border-box; padding: 6px 10px; border-radius: 7px;
+  background: var(--term-bg, var(--cs-canvas, var(--bg))); border: 1px solid var(--cs-line, var(--line));
+  color: var(--text, #fff); font: 450 12.5px/1.4 var(--read, -apple-system, system-ui, sans-serif);
+}
 #zorva-term .mt-fail {
   margin: 14px 4px; font: 13px/1.5 -apple-system, system-ui, sans-serif; color: var(--text-2, #666);
 }
@@ -282,23 +286,29 @@
 
   // ----------------------------------------------------------------- the library
   function xtermLoaded() {
-    if (window.Terminal && window.FitAddon) return true;
+    const ready = function () { return !!(window.Terminal && window.FitAddon && window.ZorvaSession); };
+    if (ready()) return true;
     const source = window.__zorvaXtermSource;
     if (!source) return false;
     const head = document.head || root;
-    const style = element("style");
-    style.textContent = String(source.css);
-    head.appendChild(style);
-    // The Unicode 11 widths are welcome but not needed: without them emoji are
-    // drawn one column wide.
-    const texts = [source.js, source.fit];
-    if (typeof source.unicode11 === "string") texts.push(source.unicode11);
-    for (const text of texts) {
+    const run = function (text) {
       const script = element("script");
       script.textContent = String(text);
       head.appendChild(script);
+    };
+    if (!window.Terminal || !window.FitAddon) {
+      const style = element("style");
+      style.textContent = String(source.css);
+      head.appendChild(style);
+      // The Unicode 11 widths are welcome but not needed: without them emoji are
+      // drawn one column wide.
+      run(source.js);
+      run(source.fit);
+      if (typeof source.unicode11 === "string") run(source.unicode11);
     }
-    return !!(window.Terminal && window.FitAddon);
+    // The session view ties each tab's emulator to its session.
+    if (!window.ZorvaSession) run(source.session);
+    return ready();
   }
 
   // ----------------------------------------------------------------- building
@@ -475,9 +485,8 @@
   }
 
   function dropTab(id, tab) {
-    if (tab.retry) clearTimeout(tab.retry);
-    tab.channel = null;
-    if (tab.release) tab.release();
+    // The session view stops following and lets go of what was still to be parsed.
+    if (tab.session) tab.session.dispose();
     if (tab.term) {
       try {
         tab.term.dispose();
@@ -531,27 +540,13 @@
         // The session may have been drawn elsewhere at another size (a window it
         // came back from, say): the shell learns this screen's size even when the
         // emulator's own did not change.
-        if (front && state.front === id) sendSize(id, front);
+        if (front && state.front === id && front.session) front.session.sendSize();
         else fitFront();
         if (front && front.term && !front.window) front.term.focus();
       });
     }
     drawTabs();
     revealFront();
-  }
-
-  // Fits the front tab and tells its session the size, whether or not the fit
-  // changed it (a change was told by the emulator's own resize event).
-  function sendSize(id, tab) {
-    tab.resized = false;
-    fitFront();
-    if (!state.open || state.front !== id || tab.window || !tab.term || tab.resized) return;
-    try {
-      if (!tab.fit.proposeDimensions()) return;  // not laid out: its size says nothing
-    } catch (e) {
-      return;
-    }
-    quietly("zorva_term_resize", { id: id, cols: tab.term.cols, rows: tab.term.rows });
   }
 
   // Scrolls the strip so that the front tab is in sight.
@@ -575,136 +570,20 @@
       fontFamily: now.font, fontSize: 12.5, lineHeight: 1.25, cursorBlink: true,
       scrollback: 5000, theme: now.theme, macOptionIsMeta: true, allowProposedApi: true,
     });
-    const fit = new window.FitAddon.FitAddon();
-    term.loadAddon(fit);
-    useUnicode11(term);
+    // Only the front tab of an open panel is fitted and tells its session its size.
+    const session = new window.ZorvaSession.SessionAddon(bridge, {
+      fit: fitFront,
+      shown: function () {
+        return state.open && state.front === id && !tab.window && state.tabs.get(id) === tab;
+      },
+    });
+    term.loadAddon(session);
     term.open(box);
-    term.onData(function (data) { quietly("zorva_term_input", { id: id, data: data }); });
-    term.onResize(function (size) {
-      tab.resized = true;
-      quietly("zorva_term_resize", { id: id, cols: size.cols, rows: size.rows });
-    });
     tab.term = term;
-    tab.fit = fit;
+    tab.fit = session.fitAddon;
+    tab.session = session;
     tab.box = box;
-    tab.drops = 0;
-    // Each text counts as on its way until the emulator has parsed it, so the next
-    // ones wait outside the page and nothing piles up unparsed (xterm.js drops
-    // writes once 50 MB wait). A disposed emulator calls back no more: dropping
-    // the tab lets go of what it still had to parse.
-    const parsing = new Set();
-    tab.release = function () {
-      parsing.forEach(function (done) { done(); });
-      parsing.clear();
-    };
-    tab.take = function (message) {
-      if (typeof message !== "string" && !(message instanceof Uint8Array)) return undefined;
-      return new Promise(function (resolve) {
-        const done = function () {
-          parsing.delete(done);
-          resolve();
-        };
-        parsing.add(done);
-        try {
-          writeInSlices(term, message, done);
-        } catch (e) {
-          done();  // refused: the page goes on
-        }
-      });
-    };
-    follow(id, tab);
-  }
-
-  // Subscribes the tab's emulator to its session on a new channel; the session
-  // replays its scrollback first. Should the native side end that channel (the page
-  // fell too far behind), the tab follows again on a new one, the emulator reset
-  // first so the replay draws everything once.
-  function follow(id, tab) {
-    const again = tab.drops > 0;
-    // Output comes as its UTF-8 bytes, lent until the emulator has parsed them.
-    const channel = new bridge.Channel(again ? afterReset(id, tab) : tab.take, { bytes: true });
-    const since = Date.now();
-    tab.channel = channel;
-    channel.onclose = function () {
-      if (tab.channel !== channel || state.tabs.get(id) !== tab) return;
-      tab.channel = null;
-      if (Date.now() - since >= REATTACH_CALM_MS) tab.drops = 0;
-      const wait = tab.drops === 0 ? 0 : Math.min(REATTACH_MAX_MS, REATTACH_FIRST_MS * 2 ** (tab.drops - 1));
-      tab.drops++;
-      tab.retry = setTimeout(function () {
-        tab.retry = null;
-        if (state.tabs.get(id) !== tab) return;
-        // Written, not called: it comes after every text still waiting to be parsed.
-        tab.term.write("\x1bc");
-        follow(id, tab);
-      }, wait);
-    };
-    invoke("zorva_term_attach", { id: id, channel: channel }).then(function () {
-      // Drawn in front again after a drop: its size may have been changed meanwhile.
-      if (tab.drops > 0 && tab.channel === channel) sendSize(id, tab);
-    }, function (e) {
-      // A session closed meanwhile is not followed again; the next list drops its tab.
-      if (tab.channel === channel) tab.channel = null;
-      if (state.tabs.get(id) === tab) tab.term.write("\r\n" + String(e) + "\r\n");
-    });
-  }
-
-  // A reset in the middle of a stream leaves the emulator's view where the reset
-  // put it, above the replay that follows; once that is drawn, the view goes to its
-  // end, so what comes next is followed as before.
-  function afterReset(id, tab) {
-    let replayed = false;
-    return function (message) {
-      const taken = tab.take(message);
-      if (!replayed) {
-        replayed = true;
-        Promise.resolve(taken).then(function () {
-          settled(function () {
-            if (state.tabs.get(id) === tab) tab.term.scrollToBottom();
-          });
-        });
-      }
-      return taken;
-    };
-  }
-
-  // Runs `fn` once the emulator's view has caught up with what was drawn: its
-  // scroll area follows a frame after the text.
-  function settled(fn) {
-    requestAnimationFrame(function () { requestAnimationFrame(fn); });
-  }
-
-  function useUnicode11(term) {
-    const addon = window.Unicode11Addon;
-    if (!addon || typeof addon.Unicode11Addon !== "function") return;
-    try {
-      term.loadAddon(new addon.Unicode11Addon());
-      term.unicode.activeVersion = "11";
-    } catch (e) { /* the emulator's own widths stay */ }
-  }
-
-  // The emulator parses what it was given one write at a time and looks at the clock
-  // only between writes: a big text written whole would hold the page (and the
-  // echo of a key typed in another tab) for as long as it takes to parse. Slices
-  // of 16 K characters, never parted inside a surrogate pair, let it yield often;
-  // `done` comes with the last one. Bytes are sliced anywhere: the emulator's UTF-8
-  // decoder carries a character cut between writes.
-  function writeInSlices(term, text, done) {
-    const slice = 16384;
-    let at = 0;
-    if (typeof text !== "string") {
-      for (; text.length - at > slice; at += slice) term.write(text.subarray(at, at + slice));
-      term.write(at === 0 ? text : text.subarray(at), done);
-      return;
-    }
-    while (text.length - at > slice) {
-      let end = at + slice;
-      const code = text.charCodeAt(end - 1);
-      if (code >= 0xd800 && code <= 0xdbff) end -= 1;
-      term.write(text.slice(at, end));
-      at = end;
-    }
-    term.write(at === 0 ? text : text.slice(at), done);
+    session.attach(id);
   }
 
   function fitFront() {
@@ -793,8 +672,28 @@
     show(id);
   }
 
+  // An outside terminal that could not be opened (none installed, say) is told in
+  // the panel for a while; with the panel closed there is nowhere to tell it.
   function outside() {
-    return invoke("zorva_term_outside", {}).then(function () {}, function () {});
+    return invoke("zorva_term_outside", {}).then(function () {}, function (e) {
+      note(e !== null && e !== undefined && e.message !== undefined ? e.message : e);
+    });
+  }
+
+  let noteTimer = null;
+
+  function note(text) {
+    if (!panel || !state.open) return;
+    for (const old of panel.querySelectorAll(".mt-note")) old.remove();
+    if (noteTimer !== null) clearTimeout(noteTimer);
+    const shown = element("div", "mt-note");
+    shown.setAttribute("role", "status");
+    shown.textContent = String(text);
+    body.appendChild(shown);
+    noteTimer = setTimeout(function () {
+      noteTimer = null;
+      shown.remove();
+    }, NOTE_MS);
   }
 
   // ----------------------------------------------------------------- the look

@@ -181,8 +181,9 @@
 }
 :root.zorva-chat-window .zorva-chat-key:hover .ic-k { transform: translateX(-2px); }
 :root.zorva-chat-window .shell { margin-top: 48px; height: calc(100dvh - 48px) !important; }
+/* The panel's height as laid out, which a short window bounds below the stored one. */
 :root.zorva-chat-window.zorva-term-open .shell {
-  height: calc(100dvh - 48px - var(--zorva-term-h)) !important;
+  height: calc(100dvh - 48px - var(--zorva-term-laid, var(--zorva-term-h))) !important;
 }
 `;
 

@@ -12,13 +12,15 @@ namespace zorva {
 namespace {
 
 std::string assemble() {
-  // The library's texts go to the page as one compact JSON object; the page only
-  // evaluates them when the panel is first needed.
+  // The library's texts, and the session view that ties an emulator to a session, go
+  // to the page as one compact JSON object; the page only evaluates them when the
+  // panel is first needed.
   nlohmann::json source = nlohmann::json::object();
   source["css"] = std::string(generated::kXtermCss);
   source["fit"] = std::string(generated::kXtermFitJs);
   source["js"] = std::string(generated::kXtermJs);
   source["unicode11"] = std::string(generated::kXtermUnicode11Js);
+  source["session"] = std::string(generated::kTerminalSessionJs);
   std::string text = "if (location.hostname === '127.0.0.1') window.__zorvaXtermSource = ";
   try {
     text += source.dump();

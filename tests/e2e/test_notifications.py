@@ -459,6 +459,11 @@ class NotificationTest(E2ETest):
         reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         self.addCleanup(os.close, reader)
         full, _ = self.standin_env(page_script=WATCH)
+        # The server's own lines fill the pipe and the application's queue (16,384
+        # lines) before the page has even loaded: a page's browser lines are few,
+        # since each origin may write only a handful of them at once.
+        server_lines = 25000
+        full["ZORVA_STANDIN_AFTER_LINES"] = str(server_lines)
         app = self.start_app(env=full, wrap=["sh", "-c", f'exec "$0" > "{fifo}"'])
         page = app.wait_page(lambda u: "/salas?ficha=" in u, what="the main page")
         wait_until(lambda: app.evaluate(page, "document.readyState") == "complete",
@@ -466,15 +471,13 @@ class NotificationTest(E2ETest):
         self.settled(app, page, 1, ["denied"])  # no notification service on this bus
 
         url = "http://127.0.0.1:9/" + "u" * 1000
-        # 5,000 lines of about 1 KiB: more than the pipe and the application's queue hold.
-        total = 0
-        # In batches of 200: one page may have 256 calls waiting at a time.
-        for _ in range(25):
-            got = app.evaluate(page, f"""Promise.all(Array.from({{length: 200}}, (_, i) =>
-                __zorvaInternals.invoke('zorva_browser_open', {{tab: 't' + i, url: '{url}',
-                    x: 0, y: 0, width: 1, height: 1}}).then(v => v, e => String(e))))""",
-                               await_promise=True)
-            total += len(got)
+        # As many browser lines as an origin may write at once, each on the main loop.
+        browser_lines = 8
+        got = app.evaluate(page, f"""Promise.all(Array.from({{length: {browser_lines}}}, (_, i) =>
+            __zorvaInternals.invoke('zorva_browser_open', {{tab: 't' + i, url: '{url}',
+                x: 0, y: 0, width: 1, height: 1}}).then(v => v, e => String(e))))""",
+                           await_promise=True)
+        self.assertEqual(len(got), browser_lines)
         # Notifications the desktop refuses, each a line, past the old in-flight cap.
         self.burst(app, page, 40)
         answers = app.evaluate(page, """Promise.race([
@@ -489,13 +492,17 @@ class NotificationTest(E2ETest):
         data = bytearray()
 
         def accounted():
-            """(browser lines, refusals, dropped lines) read so far."""
+            """(server lines, browser lines, refusals, dropped lines) read so far."""
             text = data.decode("utf-8", errors="replace").splitlines()
+            server = [ln for ln in text if ln.startswith("after-address-")]
             opened = [ln for ln in text if ln.startswith("ZORVA app: el navegador no pudo abrir http")]
             dropped = [int(ln[len(DROPPED_PREFIX):].split()[0]) for ln in text
                        if ln.startswith(DROPPED_PREFIX)]
             refused = [ln for ln in text if ln.startswith(FAILURE_LINE)]
-            return opened, refused, dropped
+            return server, opened, refused, dropped
+
+        # 40 + 1 refused notifications, whenever the desktop's refusals came.
+        expected = server_lines + browser_lines + 41
 
         def read_all():
             try:
@@ -506,21 +513,30 @@ class NotificationTest(E2ETest):
                     data.extend(chunk)
             except BlockingIOError:
                 pass
-            opened, refused, dropped = accounted()
-            # 40 + 1 refused notifications, whenever the desktop's refusals came.
-            return len(opened) + len(refused) + sum(dropped) >= total + 41
-        wait_until(read_all, timeout=60, what="every line written or counted")
-        # Once read, lines go out again as they come.
-        app.evaluate(page, """__zorvaInternals.invoke('zorva_browser_open',
-            {tab: 'end', x: 0, y: 0, width: 1, height: 1}).then(v => v, e => e)""", await_promise=True)
-        wait_until(lambda: read_all() and b" en end: " in data, what="the last line")
-        opened, refused, dropped = accounted()
+            server, opened, refused, dropped = accounted()
+            return len(server) + len(opened) + len(refused) + sum(dropped) >= expected
+        wait_until(read_all, timeout=120, what="every line written or counted")
+        server, opened, refused, dropped = accounted()
         for ln in opened:
             self.assertRegex(ln, r"^ZORVA app: el navegador no pudo abrir http://127\.0\.0\.1:9/u{1000} en t\d+: "
                                  "En Linux el navegador del proyecto es el de ZORVA\.$")
         self.assertTrue(dropped, "some lines were dropped, and said so")
-        self.assertEqual(len(opened) + len(refused) + sum(dropped), total + 41,
+        self.assertEqual(len(server) + len(opened) + len(refused) + sum(dropped), expected,
                          "every line is written whole or counted")
+
+        # Once read, lines go out again as they come (asked again while the origin's
+        # allowance of browser lines fills up anew).
+        asked = [0.0]
+
+        def last_line_out():
+            if time.time() - asked[0] > 2:
+                asked[0] = time.time()
+                app.evaluate(page, """__zorvaInternals.invoke('zorva_browser_open',
+                    {tab: 'end', x: 0, y: 0, width: 1, height: 1}).then(v => v, e => e)""",
+                             await_promise=True)
+            read_all()
+            return b" en end: " in data
+        wait_until(last_line_out, timeout=60, what="the last line")
 
 
 class SettingsProgramTest(E2ETest):

@@ -493,6 +493,130 @@ class PanelTest(E2ETest):
                                                     ".map(s => s.dataset.trazo + ':' + s.dataset.icon)"),
                                  ["page:open", "page:window", "page:chevron"])
 
+    def test_a_failed_outside_terminal_is_told_in_the_panel(self):
+        """With no terminal emulator on the application's search path, a real click on the
+        outside key shows the command's answer in the panel for a while."""
+        app, page = self.start(env_extra={"PATH": None})
+        self.toggle(app, page)
+        wait_until(lambda: self.tabs(app, page), what="the first tab")
+        # The key's name is asked for as well; "tu terminal" when none is found.
+        wait_until(lambda: app.evaluate(page, "document.querySelector('#zorva-term .surface-mode.outside')"
+                                              ".title") == "Abrir en tu terminal", what="the outside key's name")
+        app.evaluate(page, RECORDER)
+        self.click(app, page, "#zorva-term .surface-mode.outside")
+        NOTE = """(() => { const n = document.querySelector('#zorva-term .mt-body .mt-note');
+            return n && {text: n.textContent, role: n.getAttribute('role'),
+                         shown: n.getBoundingClientRect().height > 0,
+                         size: getComputedStyle(n).fontSize}; })()"""
+        note = wait_until(lambda: app.evaluate(page, NOTE), timeout=10, what="the note")
+        self.assertEqual(note, {"text": "No encontré una terminal en esta computadora.", "role": "status",
+                                "shown": True, "size": "12.5px"})
+        self.assertEqual(self.calls(app, page, "zorva_term_outside"), [{}])
+        # Briefly: it goes by itself, and the panel is as it was.
+        wait_until(lambda: app.evaluate(page, NOTE) is None, timeout=20, what="the note to go")
+        self.assertEqual([t["id"] for t in self.tabs(app, page)], [1])
+        self.assertTrue(app.evaluate(page, "!!document.querySelector('#zorva-term .mt-screen.on')"))
+
+    def test_a_conversation_window_leaves_no_gap_above_a_panel_taller_than_it_allows(self):
+        """The conversation's own window with a stored panel height taller than the window
+        gives: the page's shell ends where the panel begins."""
+        app, page = self.start()
+        app.evaluate(page, "(localStorage.setItem('zorva.app.terminalHeight', '900'), "
+                           "localStorage.setItem('zorva.app.terminalOpen', '1'), 1)")
+        app.evaluate(page, "(window.__zorvaApp.openConversation('abc'), 1)")
+        conv = app.wait_page(lambda u: "pane=split&chat=abc" in u, what="the conversation window")
+        self.loaded(app, conv)
+        laid = """(() => {
+          const panel = document.getElementById('zorva-term');
+          const shell = document.querySelector('.shell');
+          if (!panel || !document.querySelector('#zorva-term .mt-screen.on')) return null;
+          const p = panel.getBoundingClientRect(), s = shell.getBoundingClientRect();
+          return {chat: document.documentElement.classList.contains('zorva-chat-window'),
+                  head: document.querySelector('.zorva-chat-head').getBoundingClientRect().bottom,
+                  shellTop: s.top, shellBottom: s.bottom, panelTop: p.top, panel: p.height,
+                  inner: innerHeight, stored: localStorage.getItem('zorva.app.terminalHeight')};
+        })()"""
+        state = wait_until(lambda: self.quiet_eval(app, conv, laid), what="the panel open in the conversation")
+        self.assertTrue(state["chat"])
+        # The window's bound applies: the stored height is taller than it allows.
+        self.assertEqual(state["panel"], state["inner"] - 220)
+        self.assertEqual(state["stored"], "900")
+        self.assertEqual((state["shellTop"], state["head"]), (48, 48))
+        self.assertAlmostEqual(state["shellBottom"], state["panelTop"], delta=0.5, msg=state)
+
+    # ------------------------------------------------------------------ following output
+    def write_lines(self, name, size):
+        """A file of about `size` bytes in 91-byte numbered lines, in the project."""
+        path = os.path.join(self.project, name)
+        with open(path, "w", encoding="ascii") as f:
+            for i in range(size // 91):
+                f.write(f"{i:06d} " + "y" * 83 + "\n")
+        return name
+
+    def view(self, app, page):
+        """The front emulator's view: its rows as drawn, without the blank ones at the
+        end, and where its scroll bar stands."""
+        return app.evaluate(page, """(() => {
+          const box = document.querySelector('#zorva-term .mt-screen.on');
+          const vp = box.querySelector('.xterm-viewport');
+          const rows = [...box.querySelectorAll('.xterm-rows > div')]
+            .map(d => d.textContent.replace(/\\u00a0/g, ' ').trimEnd());
+          while (rows.length && rows[rows.length - 1] === '') rows.pop();
+          return {rows: rows, top: vp.scrollTop, client: vp.clientHeight,
+                  area: box.querySelector('.xterm-scroll-area').getBoundingClientRect().height,
+                  row: box.querySelector('.xterm-rows > div').getBoundingClientRect().height};
+        })()""")
+
+    def run_in_tab(self, app, page, command):
+        got = self.call(app, page, "zorva_term_input", json.dumps({"id": 1, "data": command + "\r"}))
+        self.assertEqual(got, {"ok": None})
+
+    def test_the_view_follows_large_output_and_stays_where_the_wheel_put_it(self):
+        """Large outputs after a clear, one after another in one tab: each ends with its
+        last line and the prompt in the view's last rows, whatever scroll events the
+        growing scroll area sends meanwhile. A view the user scrolled up with the wheel
+        stays on the rows it shows while more output comes."""
+        app, page = self.start()
+        files = [(self.write_lines(f"out-{kb}.txt", kb * 1024), kb)
+                 for kb in (300, 1024, 1536, 2048)]
+        self.toggle(app, page)
+        wait_until(lambda: self.tabs(app, page), what="the first tab")
+        self.click(app, page, "#zorva-term .mt-screen.on")
+        # The machine's bash start-up files may set their own prompt.
+        self.run_in_tab(app, page, "PS1='$ '")
+        wait_until(lambda: self.view(app, page)["rows"][-1:] == ["$"], what="the prompt")
+        runs = [files[0]] * 12 + files[1:] + [files[0]] * 2
+        for n, (name, kb) in enumerate(runs):
+            end = f"END-{n}"
+            self.run_in_tab(app, page, f"clear; cat {name}; echo {end}")
+            try:
+                wait_until(lambda: self.view(app, page)["rows"][-2:] == [end, "$"], timeout=60,
+                           what=f"{end} and the prompt in the view's last rows")
+            except AssertionError:
+                v = self.view(app, page)
+                self.fail(f"run {n} ({kb} KB): the view stopped at rows {v['rows'][:1]} .. {v['rows'][-2:]}, "
+                          f"scrolled {v['top']} of {v['area']} px")
+
+        # The real wheel scrolls the view up; more output leaves it where it is.
+        before = self.view(app, page)
+        box = app.evaluate(page, """(() => { const r = document.querySelector('#zorva-term .mt-screen.on')
+            .getBoundingClientRect(); return [Math.round(r.left + r.width / 2),
+            Math.round(outerHeight - innerHeight + r.top + r.height / 2)]; })()""")
+        r = app.desktop.run("xdotool", "mousemove", "--window", str(self.main_wid), str(box[0]), str(box[1]),
+                            "click", "--repeat", "15", "--delay", "30", "4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        scrolled = wait_until(lambda: (v := self.view(app, page))["top"] < before["top"] and "$" not in v["rows"]
+                              and v, what="the view to scroll up")
+        self.run_in_tab(app, page, "seq 1 400; echo MORE")
+        wait_until(lambda: self.view(app, page)["area"] >= scrolled["area"] + 400 * scrolled["row"],
+                   what="the output to reach the emulator")
+        # Drawn a few frames later as well: the view has not moved.
+        app.evaluate(page, "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+                           "setTimeout(r, 200))))", await_promise=True)
+        after = self.view(app, page)
+        self.assertEqual((after["rows"], after["top"]), (scrolled["rows"], scrolled["top"]))
+        self.assertEqual(self.page_errors(), [])
+
     # ------------------------------------------------------------------ the look
     def sent_looks(self, app, page):
         return self.calls(app, page, "zorva_term_look_set")

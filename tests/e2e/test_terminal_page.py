@@ -307,6 +307,36 @@ class TerminalPageTest(E2ETest):
         listed = self.call(app, page, "zorva_term_list")["ok"]
         self.assertEqual([(s["id"], s["window"], s["alive"]) for s in listed], [(sid, False, True)])
 
+    def test_a_scroll_the_user_did_not_make_leaves_the_view_at_the_end(self):
+        """The browser tells a clamped scroll position as a scroll event of the
+        emulator's viewport; one that no wheel, key or press came before (here the
+        position set from a script, as the browser sets it) leaves the view at the end
+        of the output. The real wheel still scrolls it up."""
+        app, page = self.start()
+        sid = self.open_session(app, page)
+        win = self.popout(app, page, sid)
+        self.call(app, page, "zorva_term_input", {"id": sid, "data": "seq 1 400; echo EN''D\r"})
+        wait_until(lambda: len(rows := [r for r in self.rows(app, win) if r]) >= 2 and rows[-2] == "END"
+                   and rows[-1].endswith(("$", "#")), what="the output's end in the view")
+        stray = app.evaluate(win, """(async () => {
+          const vp = document.querySelector('.xterm-viewport');
+          const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const scrolled = new Promise(r => vp.addEventListener('scroll', r, {once: true}));
+          vp.scrollTop = 0;
+          await scrolled; await frames();
+          return [...document.querySelectorAll('.xterm-rows > div')]
+            .map(d => d.textContent.replace(/\u00a0/g, ' ').trimEnd()).filter(Boolean).slice(-2);
+        })()""", await_promise=True)
+        self.assertEqual(stray[0], "END")
+        wid = wait_until(lambda: app.x_windows(f"bash · {self.home_name}"), what="its X window")[0]
+        x, y = app.evaluate(win, """(() => { const r = document.getElementById('screen').getBoundingClientRect();
+            return [Math.round(r.left + r.width / 2), Math.round(outerHeight - innerHeight + r.top + r.height / 2)];
+        })()""")
+        r = app.desktop.run("xdotool", "mousemove", "--window", str(wid), str(x), str(y),
+                            "click", "--repeat", "15", "--delay", "30", "4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_until(lambda: "END" not in self.rows(app, win), what="the wheel to scroll the view up")
+
     # ----- the look
 
     def test_the_fallback_look_follows_a_light_system(self):

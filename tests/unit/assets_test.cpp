@@ -33,6 +33,7 @@ TEST(SchemeLookup, PathsResolveToTheirEntries) {
       {"/terminal.html", "/terminal.html"},
       {"/terminal", "/terminal.html"},        // a page name without its extension
       {"/terminal.html/", "/terminal.html"},  // one trailing slash is dropped
+      {"/terminal_session.js", "/terminal_session.js"},
       {"/vendor/xterm/xterm.js", "/vendor/xterm/xterm.js"},
       {"/vendor/xterm/xterm.css", "/vendor/xterm/xterm.css"},
       {"/vendor/xterm/addon-fit.js", "/vendor/xterm/addon-fit.js"},

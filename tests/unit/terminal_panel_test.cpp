@@ -44,20 +44,22 @@ TEST(TerminalPanelScript, GuardLineThenCompactLibraryJsonThenThePanel) {
   const std::string json_text = text.substr(kGuard.size(), panel_at - 2 - kGuard.size());
 
   // Compact: what the JSON writer gives back for the parsed value is the text itself,
-  // keys in the order css, fit, js, unicode11 and nothing between the tokens.
+  // keys in the order css, fit, js, session, unicode11 and nothing between the tokens.
   auto source = nlohmann::json::parse(json_text);
   ASSERT_TRUE(source.is_object());
-  EXPECT_EQ(source.size(), 4u);
+  EXPECT_EQ(source.size(), 5u);
   EXPECT_EQ(source.dump(), json_text);
   EXPECT_EQ(json_text.rfind("{\"css\":\"", 0), 0u);
   EXPECT_LT(json_text.find("\",\"fit\":\""), json_text.find("\",\"js\":\""));
-  EXPECT_LT(json_text.find("\",\"js\":\""), json_text.find("\",\"unicode11\":\""));
+  EXPECT_LT(json_text.find("\",\"js\":\""), json_text.find("\",\"session\":\""));
+  EXPECT_LT(json_text.find("\",\"session\":\""), json_text.find("\",\"unicode11\":\""));
 
   // The same bytes the own scheme serves.
   EXPECT_EQ(source["css"].get<std::string>(), embedded("/vendor/xterm/xterm.css"));
   EXPECT_EQ(source["fit"].get<std::string>(), embedded("/vendor/xterm/addon-fit.js"));
   EXPECT_EQ(source["js"].get<std::string>(), embedded("/vendor/xterm/xterm.js"));
   EXPECT_EQ(source["unicode11"].get<std::string>(), embedded("/vendor/xterm/addon-unicode11.js"));
+  EXPECT_EQ(source["session"].get<std::string>(), embedded("/terminal_session.js"));
   EXPECT_GT(source["js"].get<std::string>().size(), 100000u);
 }
 
