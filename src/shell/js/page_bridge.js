@@ -295,8 +295,11 @@
     const ch = mapGet(channels, id);
     if (!ch) return undefined;
     let value = message;
-    if (isJson === true) value = parse(message);
-    else if (typeof message === "string") value = ch.bytes ? encodeText(message) : message;
+    if (isJson === true) {
+      value = parse(message);
+      // A text that holds a NUL travels as JSON: it is still a text.
+      if (ch.bytes && typeof value === "string") value = encodeText(value);
+    } else if (typeof message === "string") value = ch.bytes ? encodeText(message) : message;
     else if (!ch.bytes) value = decodeText(message);
     const taken = ch.onmessage(value);
     if (taken === null || (typeof taken !== "object" && typeof taken !== "function")) {
