@@ -10,9 +10,9 @@
 //   the text waits in a region of memory shared with the application, whose
 //   read-only descriptor comes with the region's first messages; mapped once;
 // - "zorva-drop-region" (region): the application let the region go.
-// A delivery calls the bridge's deliver() in the page's main world and replies once
+// A delivery calls the bridge's take() in the page's main world and replies once
 // the page has taken the text in: at once when the channel's handler asked for no
-// wait, else when the promise the bridge handed back settles. A failure in the page
+// wait, else when the promise its handler returned settles. A failure in the page
 // (no bridge, a handler that throws) replies as well: the application only counts
 // deliveries on their way. A message that cannot be read is refused.
 //
@@ -51,22 +51,6 @@ constexpr const char* kDropRegionMessage = "zorva-drop-region";
 constexpr const char* kDeliveredMessage = "zorva-delivered";
 constexpr const char* kRefusedMessage = "zorva-refused";
 constexpr const char* kRegionsKey = "zorva-regions";
-
-// The helper runs in the page's main world. It is compiled for each delivery and
-// only ever held by this code, so the page cannot reach or replace it. It reads
-// nothing a page can replace: the bridge's internals are a frozen, non-configurable
-// property, and `await` of the bridge's promise reads no then or species.
-constexpr const char* kHelperSource =
-    "(async function (t, i, m, j, done) {"
-    "  try {"
-    "    const n = window.__zorvaInternals;"
-    "    const p = n && n.deliver(t, i, m, j);"
-    "    if (p) await p;"
-    "  } catch (e) {"
-    "  } finally {"
-    "    done();"
-    "  }"
-    "})";
 
 // Deliveries a page has not settled yet each hold their message (with its text when
 // it came inline, up to 128 KiB) and a function in the page. A page that never
@@ -143,23 +127,25 @@ struct Text {
   std::optional<guint64> offset;
 };
 
-// The bridge's lender of a channel's memory: slot(token, id, offset, length), a
-// frozen, non-configurable property of the bridge's internals (the page cannot
-// replace it); null when there is none.
-JSCValue* slot_lender(JSCContext* ctx) {
+// A function of the bridge's internals (a frozen, non-configurable property of the
+// page's window, which the page cannot replace), or null when the page has none:
+// take(token, id, message, isJson, done) hands a channel its message and calls done
+// once the page has taken it in; slot(token, id, offset, length) lends the channel's
+// memory for a text. Nothing is compiled per delivery.
+JSCValue* bridge_function(JSCContext* ctx, const char* name) {
   JSCValue* global = jsc_context_get_global_object(ctx);
   JSCValue* internals = jsc_value_object_get_property(global, "__zorvaInternals");
   g_object_unref(global);
-  JSCValue* slot = nullptr;
+  JSCValue* fn = nullptr;
   if (internals && jsc_value_is_object(internals)) {
-    slot = jsc_value_object_get_property(internals, "slot");
-    if (slot && !jsc_value_is_function(slot)) {
-      g_object_unref(slot);
-      slot = nullptr;
+    fn = jsc_value_object_get_property(internals, name);
+    if (fn && !jsc_value_is_function(fn)) {
+      g_object_unref(fn);
+      fn = nullptr;
     }
   }
   if (internals) g_object_unref(internals);
-  return slot;
+  return fn;
 }
 
 // The script value of a delivery's text: a string for JSON, else a Uint8Array of its
@@ -176,7 +162,7 @@ JSCValue* text_value(JSCContext* ctx, const char* token, guint32 id, const Text&
   }
   JSCValue* value = nullptr;
   if (text.offset) {
-    if (JSCValue* slot = slot_lender(ctx)) {
+    if (JSCValue* slot = bridge_function(ctx, "slot")) {
       value = jsc_value_function_call(slot, G_TYPE_STRING, token, G_TYPE_UINT, id, G_TYPE_DOUBLE,
                                       static_cast<double>(*text.offset), G_TYPE_DOUBLE,
                                       static_cast<double>(text.len), G_TYPE_NONE);
@@ -222,8 +208,8 @@ void call_page(WebKitWebPage* page, WebKitUserMessage* message, const char* toke
     return;
   }
   JSCContext* ctx = webkit_frame_get_js_context(frame);
-  JSCValue* helper = jsc_context_evaluate(ctx, kHelperSource, -1);
-  if (helper && jsc_value_is_function(helper)) {
+  JSCValue* take = bridge_function(ctx, "take");
+  if (take) {
     JSCValue* message_value = text_value(ctx, token, id, text, json);
     // A lender that threw leaves nothing behind for the delivery.
     if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
@@ -231,7 +217,7 @@ void call_page(WebKitWebPage* page, WebKitUserMessage* message, const char* toke
       ++pending->refs;
       JSCValue* done = jsc_value_new_function(ctx, nullptr, G_CALLBACK(on_done), pending, release,
                                               G_TYPE_NONE, 0);
-      JSCValue* result = jsc_value_function_call(helper, G_TYPE_STRING, token, G_TYPE_UINT, id,
+      JSCValue* result = jsc_value_function_call(take, G_TYPE_STRING, token, G_TYPE_UINT, id,
                                                  JSC_TYPE_VALUE, message_value, G_TYPE_BOOLEAN,
                                                  json, JSC_TYPE_VALUE, done, G_TYPE_NONE);
       if (result) g_object_unref(result);
@@ -239,7 +225,7 @@ void call_page(WebKitWebPage* page, WebKitUserMessage* message, const char* toke
     }
     g_object_unref(message_value);
   }
-  if (helper) g_object_unref(helper);
+  if (take) g_object_unref(take);
   // Nothing the page threw is left behind for the next caller of this context.
   if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
   g_object_unref(ctx);

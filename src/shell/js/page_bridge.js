@@ -5,6 +5,9 @@
 //   window.__zorvaInternals  the bridge's internal object: invoke(cmd, args) -> Promise,
 //                            deliver(token, id, message, isJson), which the native
 //                            side calls to hand a page channel its messages,
+//                            take(token, id, message, isJson, done), the same for
+//                            the page module, which learns through done() when
+//                            the page has taken the message in,
 //                            slot(token, id, offset, length), the channel's memory
 //                            that the page module copies a delivered text into, and
 //                            closed(token, id), which tells a channel that the native
@@ -317,6 +320,25 @@
     return settled;
   }
 
+  // The page module's way in: hands the message over and calls `done` (the module's
+  // own function) once the page has taken it in, whatever the page did meanwhile.
+  // The promise deliver() hands back is this bridge's own and always fulfils; the
+  // captured then reads nothing the page could have replaced.
+  function take(token, id, message, isJson, done) {
+    let p;
+    try {
+      p = deliver(token, id, message, isJson);
+    } catch (e) {
+      p = undefined;
+    }
+    if (p === undefined) {
+      done();
+      return;
+    }
+    const finish = function () { done(); };
+    then(p, finish, finish);
+  }
+
   // The memory a channel's texts are copied into before they are delivered: one
   // buffer per channel, as large as the farthest slot of its region, reused by every
   // delivery (a slot's bytes are written again only after its delivery settled). A
@@ -364,7 +386,7 @@
   }, true);
 
   defineProperty(window, "__zorvaInternals", {
-    value: freeze({ invoke: invoke, deliver: deliver, slot: slot, closed: closed }),
+    value: freeze({ invoke: invoke, deliver: deliver, take: take, slot: slot, closed: closed }),
     writable: false, configurable: false, enumerable: false,
   });
   defineProperty(window, "__zorvaBridge", {
