@@ -9,10 +9,13 @@
 //            the product's whole road (invoke key, access check, the application's
 //            command handler, a task on the run time, the answer back on the main
 //            thread, the answer's JSON read in the page).
-// text echo: the baseline. A second web view with a content manager of its own shows
-//            the same page and posts a script message with reply to a handler that
-//            returns the text it got: a JSON text out, the same text back, parsed.
-//            That is the transport work of a bridge call, nothing more.
+// text echo: the baseline. A second web view of the same web context, without the
+//            application's page scripts, shows the same page; it posts the text of a
+//            call (the same lines and JSON body the bridge sends) through the page
+//            module's post function, which every main frame of the context gets, and
+//            its native side answers with the body, as the application answers a
+//            call: the same user messages both ways, the answer parsed. That is the
+//            transport work of a bridge call, nothing more.
 // Both are measured on two pages: the project room ("project", what users call
 // from) and the splash page of the own scheme ("splash").
 //
@@ -109,22 +112,33 @@ std::vector<WebKitWebView*> g_bare;         // main thread only; [0] splash, the
 
 // ------------------------------------------------------------------ native sides
 
-// The baseline's whole native part: the text goes back as it came.
-gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                 gpointer) {
-  webkit_script_message_reply_return_value(reply, value);
+// The baseline's whole native part: the call's body goes back as its answer, in the
+// reply the application gives a call ("zorva-answer" with a text).
+gboolean on_echo(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "zorva-invoke") != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  gsize size = 0;
+  const char* data = params && g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)
+                         ? static_cast<const char*>(g_variant_get_fixed_array(params, &size, 1))
+                         : nullptr;
+  std::string_view text(data ? data : "", data ? size : 0);
+  std::size_t at = 0;
+  for (int line = 0; line < 4 && at != std::string_view::npos; ++line) {
+    at = text.find('\n', at);
+    if (at != std::string_view::npos) ++at;
+  }
+  std::string body(at == std::string_view::npos ? std::string_view() : text.substr(at));
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new("zorva-answer", g_variant_new_string(body.c_str())));
   return TRUE;
 }
 
 // In the application's own web context, where its scheme is served (the baseline's
-// splash page is an own page).
+// splash page is an own page) and the page module is loaded.
 WebKitWebView* build_bare_view(shell::Application& app, const std::string& uri) {
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "echo", nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
-                                            "user-content-manager", ucm, nullptr));
-  g_object_unref(ucm);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), nullptr));
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_echo), nullptr);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "bare");
   gtk_window_set_default_size(GTK_WINDOW(win), 800, 600);
@@ -207,9 +221,7 @@ bool page_ready(shell::Application& app, const PageRef& page, const std::string&
   std::string probe =
       "return String(document.readyState === 'complete' && location.href.startsWith(" +
       Json(href_start).dump() + ") && " +
-      (page.bare ? "!!(window.webkit && window.webkit.messageHandlers &&"
-                   " window.webkit.messageHandlers.echo));"
-                 : "!!window.__zorvaBridge);");
+      (page.bare ? "typeof window.__zorvaPost === 'function');" : "!!window.__zorvaBridge);");
   auto r = call_in_page(app, page, probe);
   return r && *r == "true";
 }
@@ -252,8 +264,13 @@ std::string one_call(bool bare) {
       "               foreground: 'rgb(154, 161, 151)', cursor: 'rgb(52, 211, 153)' } };";
   if (bare) {
     return std::string(make) +
-           "const v = JSON.parse(await window.webkit.messageHandlers.echo.postMessage("
-           "JSON.stringify({ look: look })));"
+           "const text = 'j\\nkey\\ntoken\\n\"zorva_term_look_set\"\\n' +"
+           " JSON.stringify({ look: look });"
+           "const v = JSON.parse(await new Promise(function (resolve, reject) {"
+           "  window.__zorvaPost(text, function (reply) {"
+           "    if (typeof reply === 'string') resolve(reply); else reject('no answer');"
+           "  });"
+           "}));"
            "if (!v || !v.look || v.look.muted !== muted) throw new Error('echo gave ' + "
            "JSON.stringify(v));";
   }

@@ -61,15 +61,18 @@ INSTRUMENT = """(() => {
   const style = document.createElement('style'); style.textContent = src.css; document.head.appendChild(style);
   for (const t of [src.js, src.fit]) { const s = document.createElement('script'); s.textContent = t; document.head.appendChild(s); }
   const Base = window.Terminal;
-  window.bench = {terms: [], watch: null, keys: [], arrivals: [], pending: null, typed: ''};
+  window.bench = {terms: [], watch: null, keys: [], arrivals: [], pending: null, typed: '',
+                  decoder: new TextDecoder()};
   window.Terminal = class extends Base {
     constructor(options) { super(options); bench.terms.push(this); }
     write(data, cb) {
       const p = bench.pending;
       if (p && p.arrived === null && this === bench.terms[bench.frontIndex]) p.arrived = performance.now();
       const w = bench.watch;
-      if (w && w.term === this && !w.seen && typeof data === 'string') {
-        w.tail = (w.tail + data).slice(-128);
+      if (w && w.term === this && !w.seen) {
+        // The panel writes its output as bytes: only their end is decoded.
+        const text = typeof data === 'string' ? data : bench.decoder.decode(data.subarray(-160));
+        w.tail = (w.tail + text).slice(-128);
         if (w.tail.includes(w.mark)) {
           w.seen = true;
           return super.write(data, () => { w.done(performance.now() - w.t0); if (cb) cb(); });

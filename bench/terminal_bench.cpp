@@ -126,17 +126,7 @@ double epoch_ms() {
 struct Payload {
   std::uint64_t bytes = 0;     // file bytes
   std::uint64_t newlines = 0;  // each becomes "\r\n" on the terminal
-  std::uint64_t units = 0;     // UTF-16 code units, as a page's string length counts
 };
-
-std::uint64_t utf16_units(std::string_view s) {
-  std::uint64_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-    if (c >= 0xF0) ++n;  // outside the BMP: a surrogate pair
-  }
-  return n;
-}
 
 Payload make_file(const std::string& path, std::uint64_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -161,7 +151,6 @@ Payload make_file(const std::string& path, std::uint64_t size) {
     block.append(l);
     p.bytes += l.size();
     p.newlines += static_cast<std::uint64_t>(std::count(l.begin(), l.end(), '\n'));
-    p.units += utf16_units(l);
     if (block.size() >= (1u << 20)) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
       block.clear();
@@ -268,18 +257,22 @@ Json page_json(shell::Application& app, const std::string& label, const std::str
 }
 
 // Makes a channel in the page, counting what it receives, and attaches it to the
-// session through the bridge.
+// session through the bridge. The channel takes bytes, as the product's terminal
+// pages do (their emulator parses UTF-8 itself): the page counts bytes and decodes
+// only the end of each message, to find the end line.
 Json attach_page(shell::Application& app, const std::string& label, std::uint32_t id) {
   std::string body =
       "const END = '\\r\\n\\x1b[2m[La terminal termin\\u00f3]\\x1b[0m\\r\\n';"
       "window.__tbs = window.__tbs || {};"
       "const s = window.__tbs[" +
       std::to_string(id) +
-      "] = { chars: 0, msgs: 0, biggest: 0, end: 0, last: '' };"
+      "] = { chars: 0, msgs: 0, biggest: 0, end: 0, tail: '' };"
+      "const dec = new TextDecoder();"
       "s.channel = new __zorvaBridge.Channel(function (m) {"
       "  s.chars += m.length; s.msgs += 1; if (m.length > s.biggest) s.biggest = m.length;"
-      "  if (m.endsWith(END)) { s.end = Date.now(); s.last = m.slice(-200); }"
-      "});"
+      "  s.tail = (s.tail + dec.decode(m.subarray(-64))).slice(-200);"
+      "  if (s.tail.endsWith(END)) s.end = Date.now();"
+      "}, { bytes: true });"
       "const v = await __zorvaBridge.invoke('zorva_term_attach', { id: " +
       std::to_string(id) +
       ", channel: s.channel });"
@@ -356,7 +349,7 @@ std::string go_line(int n) {
 std::uint64_t echo_bytes(int n) {
   return go_line(n).size() + 1;
 }
-const std::uint64_t kEndUnits = 33;  // the end line's UTF-16 length (34 bytes, one "ó")
+const std::uint64_t kEndBytes = 34;  // the end line's UTF-8 length (one "ó")
 
 // The files: one of MIB for a single session, and one of MIB / n for each of n
 // sessions at once, so that every side moves the same total.
@@ -454,7 +447,7 @@ Run run_sessions(shell::Application& app, int n, std::size_t pages) {
   auto start = Clock::now();
   double open_ms = std::chrono::duration<double, std::milli>(start - opened).count();
   for (auto id : ids) type_into(id, go_line(n));
-  const std::uint64_t expected = echo_bytes(n) + p.units + p.newlines + kEndUnits;
+  const std::uint64_t expected = echo_bytes(n) + p.bytes + p.newlines + kEndBytes;
   std::vector<Json> states(channels.size());
   for (;;) {
     // The pages note the time themselves; asking seldom keeps the asking out of the way.
@@ -478,10 +471,9 @@ Run run_sessions(shell::Application& app, int n, std::size_t pages) {
     auto chars = states[c].value("chars", std::uint64_t{0});
     if (chars != expected) {
       auto tail = page_json(app, channels[c].first,
-                            "__tbs[" + std::to_string(channels[c].second) + "].last");
+                            "__tbs[" + std::to_string(channels[c].second) + "].tail");
       unmeasured("a channel in \"" + channels[c].first + "\" received " + std::to_string(chars) +
-                 " characters, expected " + std::to_string(expected) + " (tail: " + tail.dump() +
-                 ")");
+                 " bytes, expected " + std::to_string(expected) + " (tail: " + tail.dump() + ")");
     }
     slowest = std::max(slowest, states[c].value("end", 0.0));
   }
@@ -609,7 +601,7 @@ void throughput(shell::Application& app) {
     if (side.pages > 0) {
       double per_run = static_cast<double>(msgs) / static_cast<double>(runs[key].size());
       std::printf(
-          "; %.0f messages a run on the first channel, the biggest %.0f K characters"
+          "; %.0f messages a run on the first channel, the biggest %.0f KB"
           "; opening and attaching (not counted) %.0f ms",
           per_run, static_cast<double>(biggest) / 1e3, median(open_ms));
     }

@@ -16,7 +16,9 @@
 // before layout ignored); `shown()` says whether this emulator is the one showing its
 // session now (default: always). Typed data goes to zorva_term_input, size changes to
 // zorva_term_resize; both ignore errors. Output arrives through the page bridge's
-// Channel, one message per delivery, each counted as on its way until parsed.
+// Channel as UTF-8 bytes (the emulator decodes them itself, so no script string is
+// made of it), one message per delivery, each counted as on its way until parsed:
+// the bytes are lent only until then.
 (function () {
   "use strict";
   if (window.ZorvaSession) return;
@@ -38,9 +40,15 @@
   function ignore() {}
 
   // Slices of SLICE characters, never parted inside a surrogate pair; `done` comes
-  // with the last one.
+  // with the last one. Bytes are sliced anywhere: the emulator's UTF-8 decoder carries
+  // a character cut between writes.
   function writeInSlices(term, text, done) {
     let at = 0;
+    if (typeof text !== "string") {
+      for (; text.length - at > SLICE; at += SLICE) term.write(text.subarray(at, at + SLICE));
+      term.write(at === 0 ? text : text.subarray(at), done);
+      return;
+    }
     while (text.length - at > SLICE) {
       let end = at + SLICE;
       const code = text.charCodeAt(end - 1);
@@ -175,7 +183,9 @@
     // ones wait outside the page and nothing piles up unparsed (xterm.js drops writes
     // once 50 MB wait).
     _take(message) {
-      if (typeof message !== "string" || this._disposed) return undefined;
+      if ((typeof message !== "string" && !(message instanceof Uint8Array)) || this._disposed) {
+        return undefined;
+      }
       const parsing = this._parsing;
       const term = this.term;
       return new Promise(function (resolve) {
@@ -203,7 +213,7 @@
       const self = this;
       const again = this._drops > 0;
       const take = again ? this._afterReset() : function (m) { return self._take(m); };
-      const channel = new this._bridge.Channel(take);
+      const channel = new this._bridge.Channel(take, { bytes: true });
       const since = Date.now();
       this._channel = channel;
       channel.onclose = function () {

@@ -10,11 +10,23 @@
 //   the text waits in a region of memory shared with the application, whose
 //   read-only descriptor comes with the region's first messages; mapped once;
 // - "zorva-drop-region" (region): the application let the region go.
-// A delivery calls the bridge's deliver() in the page's main world and replies once
+// A delivery calls the bridge's take() in the page's main world and replies once
 // the page has taken the text in: at once when the channel's handler asked for no
-// wait, else when the promise the bridge handed back settles. A failure in the page
+// wait, else when the promise its handler returned settles. A failure in the page
 // (no bridge, a handler that throws) replies as well: the application only counts
 // deliveries on their way. A message that cannot be read is refused.
+//
+// A text (not JSON) reaches the bridge as a Uint8Array of its UTF-8 bytes, never as
+// a script string. One that waits in a region is copied into memory the bridge keeps
+// for its channel, reused from one delivery to the next at the slot's own offset (the
+// application writes that slot again only after this delivery is replied to, so the
+// page is done with those bytes by then): nothing is made per delivery but a view.
+// The bridge hands the bytes as they are to a channel that asked for bytes (a
+// terminal, whose emulator parses UTF-8 itself) and decodes them for any other.
+// Making a script string of every delivery cost the page more than parsing it:
+// checking and widening the bytes, and fresh memory that the collector frees late.
+// (The region itself cannot be lent to the page: script memory must come from the
+// engine's own heap.)
 //
 // Only the application's UI process can send it messages: a page cannot reach it.
 
@@ -25,6 +37,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -38,22 +51,6 @@ constexpr const char* kDropRegionMessage = "zorva-drop-region";
 constexpr const char* kDeliveredMessage = "zorva-delivered";
 constexpr const char* kRefusedMessage = "zorva-refused";
 constexpr const char* kRegionsKey = "zorva-regions";
-
-// The helper runs in the page's main world. It is compiled for each delivery and
-// only ever held by this code, so the page cannot reach or replace it. It reads
-// nothing a page can replace: the bridge's internals are a frozen, non-configurable
-// property, and `await` of the bridge's promise reads no then or species.
-constexpr const char* kHelperSource =
-    "(async function (t, i, m, j, done) {"
-    "  try {"
-    "    const n = window.__zorvaInternals;"
-    "    const p = n && n.deliver(t, i, m, j);"
-    "    if (p) await p;"
-    "  } catch (e) {"
-    "  } finally {"
-    "    done();"
-    "  }"
-    "})";
 
 // Deliveries a page has not settled yet each hold their message (with its text when
 // it came inline, up to 128 KiB) and a function in the page. A page that never
@@ -122,12 +119,79 @@ void on_done(gpointer data) {
   reply(static_cast<Pending*>(data));
 }
 
-// Calls the page's bridge with one message's text (len bytes of UTF-8, checked by
-// the application) and replies to the message once the page is done with it.
+// A delivery's text: len bytes of UTF-8 (checked by the application); `offset` is
+// its place in its region, when it waits in one.
+struct Text {
+  const char* data;
+  gsize len;
+  std::optional<guint64> offset;
+};
+
+// A function of the bridge's internals (a frozen, non-configurable property of the
+// page's window, which the page cannot replace), or null when the page has none:
+// take(token, id, message, isJson, done) hands a channel its message and calls done
+// once the page has taken it in; slot(token, id, offset, length) lends the channel's
+// memory for a text. Nothing is compiled per delivery.
+JSCValue* bridge_function(JSCContext* ctx, const char* name) {
+  JSCValue* global = jsc_context_get_global_object(ctx);
+  JSCValue* internals = jsc_value_object_get_property(global, "__zorvaInternals");
+  g_object_unref(global);
+  JSCValue* fn = nullptr;
+  if (internals && jsc_value_is_object(internals)) {
+    fn = jsc_value_object_get_property(internals, name);
+    if (fn && !jsc_value_is_function(fn)) {
+      g_object_unref(fn);
+      fn = nullptr;
+    }
+  }
+  if (internals) g_object_unref(internals);
+  return fn;
+}
+
+// The script value of a delivery's text: a string for JSON, else a Uint8Array of its
+// bytes (in the channel's memory when it came through a region); null when the page
+// has no channel of that number.
+JSCValue* text_value(JSCContext* ctx, const char* token, guint32 id, const Text& text,
+                     gboolean json) {
+  if (json) {
+    // The string is made from the bytes here: they need to last only for this call.
+    GBytes* bytes = g_bytes_new_static(text.data, text.len);
+    JSCValue* value = jsc_value_new_string_from_bytes(ctx, bytes);
+    g_bytes_unref(bytes);
+    return value;
+  }
+  JSCValue* value = nullptr;
+  if (text.offset) {
+    if (JSCValue* slot = bridge_function(ctx, "slot")) {
+      value = jsc_value_function_call(slot, G_TYPE_STRING, token, G_TYPE_UINT, id, G_TYPE_DOUBLE,
+                                      static_cast<double>(*text.offset), G_TYPE_DOUBLE,
+                                      static_cast<double>(text.len), G_TYPE_NONE);
+      g_object_unref(slot);
+    }
+  } else {
+    value = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, text.len);
+  }
+  if (!value || !jsc_value_is_typed_array(value) ||
+      jsc_value_typed_array_get_type(value) != JSC_TYPED_ARRAY_UINT8) {
+    if (value) g_object_unref(value);
+    return jsc_value_new_null(ctx);
+  }
+  gsize length = 0;
+  void* data = jsc_value_typed_array_get_data(value, &length);
+  if (!data || length != text.len) {
+    g_object_unref(value);
+    return jsc_value_new_null(ctx);
+  }
+  if (text.len > 0) std::memcpy(data, text.data, text.len);
+  return value;
+}
+
+// Calls the page's bridge with one message's text and replies to the message once
+// the page is done with it.
 void refuse(WebKitUserMessage* message);
 
 void call_page(WebKitWebPage* page, WebKitUserMessage* message, const char* token, guint32 id,
-               const char* text, gsize len, gboolean json) {
+               const Text& text, gboolean json) {
   if (!may_hold_another(token)) {
     refuse(message);
     return;
@@ -144,23 +208,24 @@ void call_page(WebKitWebPage* page, WebKitUserMessage* message, const char* toke
     return;
   }
   JSCContext* ctx = webkit_frame_get_js_context(frame);
-  JSCValue* helper = jsc_context_evaluate(ctx, kHelperSource, -1);
-  if (helper && jsc_value_is_function(helper)) {
-    ++pending->refs;
-    JSCValue* done =
-        jsc_value_new_function(ctx, nullptr, G_CALLBACK(on_done), pending, release, G_TYPE_NONE, 0);
-    // The string is made from the bytes here: they need to last only for this call.
-    GBytes* bytes = g_bytes_new_static(text, len);
-    JSCValue* message_value = jsc_value_new_string_from_bytes(ctx, bytes);
-    g_bytes_unref(bytes);
-    JSCValue* result = jsc_value_function_call(helper, G_TYPE_STRING, token, G_TYPE_UINT, id,
-                                               JSC_TYPE_VALUE, message_value, G_TYPE_BOOLEAN, json,
-                                               JSC_TYPE_VALUE, done, G_TYPE_NONE);
-    if (result) g_object_unref(result);
+  JSCValue* take = bridge_function(ctx, "take");
+  if (take) {
+    JSCValue* message_value = text_value(ctx, token, id, text, json);
+    // A lender that threw leaves nothing behind for the delivery.
+    if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
+    if (!jsc_value_is_null(message_value)) {
+      ++pending->refs;
+      JSCValue* done = jsc_value_new_function(ctx, nullptr, G_CALLBACK(on_done), pending, release,
+                                              G_TYPE_NONE, 0);
+      JSCValue* result = jsc_value_function_call(take, G_TYPE_STRING, token, G_TYPE_UINT, id,
+                                                 JSC_TYPE_VALUE, message_value, G_TYPE_BOOLEAN,
+                                                 json, JSC_TYPE_VALUE, done, G_TYPE_NONE);
+      if (result) g_object_unref(result);
+      g_object_unref(done);
+    }
     g_object_unref(message_value);
-    g_object_unref(done);
   }
-  if (helper) g_object_unref(helper);
+  if (take) g_object_unref(take);
   // Nothing the page threw is left behind for the next caller of this context.
   if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
   g_object_unref(ctx);
@@ -183,7 +248,7 @@ void deliver_inline(WebKitWebPage* page, WebKitUserMessage* message) {
   const char* text = nullptr;
   gboolean json = FALSE;
   g_variant_get(params, "(&su&sb)", &token, &id, &text, &json);
-  call_page(page, message, token, id, text, std::strlen(text), json);
+  call_page(page, message, token, id, Text{text, std::strlen(text), std::nullopt}, json);
 }
 
 // The shared regions of one page, by the application's number for each.
@@ -272,7 +337,8 @@ void deliver_from_region(WebKitWebPage* page, WebKitUserMessage* message) {
     refuse(message);
     return;
   }
-  call_page(page, message, token, id, region->base + offset, length, json);
+  call_page(page, message, token, id,
+            Text{region->base + offset, static_cast<gsize>(length), offset}, json);
 }
 
 void drop_region(WebKitWebPage* page, WebKitUserMessage* message) {

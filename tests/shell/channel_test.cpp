@@ -18,9 +18,14 @@
 //   - once the window is destroyed every send fails, also for a sender that was
 //     streaming while it went.
 //   - long texts, as terminal output sends them (shared, checked), arrive whole and in
-//     order however they are gathered, cut into deliveries and carried;
+//     order however they are gathered, cut into deliveries and carried; on a channel
+//     made to take bytes, every one arrives as a Uint8Array (also a text that travels
+//     as JSON), whose bytes stay as they came until the page's promise settled;
 //   - the memory a channel shares with its page's process goes from ours as soon as
 //     its page is replaced, before anything is sent on it again;
+//   - deliveries that the page's process refuses (it cannot find the text's region)
+//     end the channel, and the page's `onclose` runs exactly once however many were
+//     refused; a new channel then carries texts again;
 //   - a web view whose process did not take a message meant for the page extension
 //     gets its texts as script calls from then on, while another web view's texts
 //     still go through shared memory;
@@ -297,10 +302,22 @@ std::string page_ready(const std::string& extra) {
 
 // Makes a channel in the page, collecting what it receives in window.__ct, and
 // passes it to zorva_term_attach asking for `count` messages.
-std::string attach_script(std::uint32_t count, const std::string& mode) {
+// A channel that takes bytes holds each text until a timer has run (as an emulator
+// holds it until parsed) and only then decodes it: bytes changed before the delivery
+// settled would show. What is not a Uint8Array is noted by its type.
+std::string attach_script(std::uint32_t count, const std::string& mode, bool bytes = false) {
+  const std::string channel =
+      bytes ? "  const dec = new TextDecoder('utf-8', { ignoreBOM: true });"
+              "  s.channel = new __zorvaBridge.Channel(function (m) {"
+              "    return new Promise(function (done) { setTimeout(function () {"
+              "      s.got.push(m instanceof Uint8Array ? dec.decode(m) : { not_bytes: typeof m });"
+              "      done(); }, 0); });"
+              "  }, { bytes: true });"
+            : "  s.channel = new __zorvaBridge.Channel(function (m) { s.got.push(m); });";
   return "(function () {"
-         "  const s = window.__ct = { got: [], attach: null };"
-         "  s.channel = new __zorvaBridge.Channel(function (m) { s.got.push(m); });"
+         "  const s = window.__ct = { got: [], attach: null, closed: 0 };" +
+         channel +
+         "  s.channel.onclose = function () { s.closed += 1; };"
          "  __zorvaBridge.invoke('zorva_term_attach', { id: 1, count: " +
          std::to_string(count) + ", mode: '" + mode +
          "', channel: s.channel }).then("
@@ -313,10 +330,10 @@ std::string attach_script(std::uint32_t count, const std::string& mode) {
 // Attaches from the page of "main" and waits for the answer; the attachment, or
 // null after a noted failure.
 std::shared_ptr<Attachment> attach(Driver& d, std::uint32_t count, const std::string& what,
-                                   const std::string& mode = "",
-                                   const std::string& label = "main") {
+                                   const std::string& mode = "", const std::string& label = "main",
+                                   bool bytes = false) {
   std::size_t index = g_attachments.count();
-  auto started = d.evaluate(label, attach_script(count, mode));
+  auto started = d.evaluate(label, attach_script(count, mode, bytes));
   if (!started) {
     d.fail(what + ": the attach script did not run: " + started.error());
     return nullptr;
@@ -388,8 +405,8 @@ void expect_send_fails(Driver& d, const shell::Channel& channel, const std::stri
 
 // Long texts sent on a new channel of the window's page arrive whole.
 std::shared_ptr<Attachment> long_texts_arrive(Driver& d, const std::string& label,
-                                              const std::string& what) {
-  auto att = attach(d, kLongTexts, what, "long", label);
+                                              const std::string& what, bool bytes = false) {
+  auto att = attach(d, kLongTexts, what, "long", label, bytes);
   if (!att) return nullptr;
   if (!g_attachments.wait_done(*att, kWaitTimeout)) {
     d.fail(what + ": the sender did not finish");
@@ -408,6 +425,47 @@ std::shared_ptr<Attachment> long_texts_arrive(Driver& d, const std::string& labe
   d.check(got && got->is_string() && got->get<std::string>() == expected,
           what + ": the page's text differs from what was sent");
   return att;
+}
+
+// Deliveries refused by the page's process end their channel, and the page learns of
+// it once. The process is made to forget the regions of the page of "main" (as the
+// application's own drop message does), so the next texts through the channel's
+// region, whose descriptor has long been let go, cannot be read there.
+void check_refused_deliveries_tell_page(Driver& d) {
+  step("e) deliveries that the page's process refuses end the channel; the page is told once");
+  auto att = long_texts_arrive(d, "main", "refused: before");
+  if (!att) return;
+  WebKitWebView* view = d.view("main");
+  if (!view) return d.fail("refused: no web view of \"main\"");
+  if (auto kept = d.evaluate("main", "window.__refused = window.__ct; 'kept'"); !kept) {
+    return d.fail("refused: the page's state cannot be kept: " + kept.error());
+  }
+  // Region numbers count up from 1 in this process; far fewer than this were made.
+  for (guint64 region = 1; region <= 512; ++region) {
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new("zorva-drop-region", g_variant_new("(t)", region)), nullptr,
+        nullptr, nullptr);
+  }
+  // Texts enough for four deliveries on their way at once, each refused.
+  for (int i = 0; i < 8; ++i) {
+    auto sent = att->channel.send_shared_text(
+        std::make_shared<const std::string>(60000, static_cast<char>('a' + i)));
+    if (!sent) return d.fail("refused: a send failed before any delivery was refused");
+  }
+  if (!d.wait_until("main", "window.__refused.closed >= 1", "refused: the page's onclose runs")) {
+    return;
+  }
+  settles(d, att->channel, "refused");
+  d.check(!att->channel.send_text("after"), "refused: the channel still takes texts");
+  // A new channel carries texts again; by the time they have arrived, any further
+  // notice about the old channel would have too.
+  if (!long_texts_arrive(d, "main", "refused: a new channel")) return;
+  auto closed = d.value("main", "window.__refused.closed");
+  d.check(closed && *closed == Json(1), "refused: the page's onclose ran " +
+                                            (closed ? closed->dump() : closed.error()) +
+                                            " times, expected once");
+  auto now = d.value("main", "window.__ct.closed");
+  d.check(now && *now == Json(0), "refused: the new channel was told it was closed");
 }
 
 // One web view's process that did not take a message meant for the extension
@@ -544,6 +602,16 @@ void run_checks(shell::Application& app, Driver& d) {
   }
 
   // (b) a load of another page kills the old page's channels.
+  step("a) long texts arrive whole and in order as bytes on a channel that asks for them");
+  long_texts_arrive(d, "main", "long texts as bytes", true);
+  if (auto got = d.value("main",
+                         "window.__ct.got.filter(function (m) {"
+                         " return typeof m !== 'string'; })");
+      got && got->is_array()) {
+    d.check(got->empty(),
+            "long texts as bytes: messages that were no Uint8Array: " + got->dump().substr(0, 200));
+  }
+
   step("b) another page replaces the first");
   WebKitWebView* view = d.view("main");
   if (!view) return d.fail("the window \"main\" is gone before the second load");
@@ -719,7 +787,10 @@ void run_checks(shell::Application& app, Driver& d) {
     }
   }
 
-  if (g_page_extension) check_extension_fallback_per_view(d);
+  if (g_page_extension) {
+    check_refused_deliveries_tell_page(d);
+    check_extension_fallback_per_view(d);
+  }
 
   // (c) a destroyed window takes every channel with it, also one in use.
   step("c) the window is destroyed while a sender streams");

@@ -3,8 +3,13 @@
 // Defines:
 //   window.__zorvaBridge     the page bridge: invoke(cmd, args) -> Promise, Channel
 //   window.__zorvaInternals  the bridge's internal object: invoke(cmd, args) -> Promise,
-//                            deliver(token, id, message), which the native side
-//                            calls to hand a page channel its messages, and
+//                            deliver(token, id, message, isJson), which the native
+//                            side calls to hand a page channel its messages,
+//                            take(token, id, message, isJson, done), the same for
+//                            the page module, which learns through done() when
+//                            the page has taken the message in,
+//                            slot(token, id, offset, length), the channel's memory
+//                            that the page module copies a delivered text into, and
 //                            closed(token, id), which tells a channel that the native
 //                            side ended it (its `onclose` then runs)
 // Calls travel through the page module of this page's own process, which offers the
@@ -62,7 +67,22 @@
   const mapGet = uncurry(Map.prototype.get);
   const mapSet = uncurry(Map.prototype.set);
   const mapDelete = uncurry(Map.prototype.delete);
+  const mapSize = getter(Map.prototype, "size");
+  const mapKeys = uncurry(Map.prototype.keys);
+  const mapIterNext = uncurry(getPrototypeOf(new Map().keys()).next);
   const addListener = uncurry(EventTarget.prototype.addEventListener);
+  // A delivered text's bytes as a string, for channels that take text; a BOM at its
+  // start is part of the text.
+  const decodeText = (function () {
+    const decoder = new TextDecoder("utf-8", { ignoreBOM: true });
+    const decode = uncurry(TextDecoder.prototype.decode);
+    return function (bytes) { return decode(decoder, bytes); };
+  })();
+  const encodeText = (function () {
+    const encoder = new TextEncoder();
+    const encode = uncurry(TextEncoder.prototype.encode);
+    return function (text) { return encode(encoder, text); };
+  })();
 
   // The native side refuses larger bodies too; refusing here spares copying them.
   const MAX_BODY_BYTES = 16 * 1024 * 1024;
@@ -72,6 +92,7 @@
 
   const CHANNEL_PREFIX = "__ZORVA_CHANNEL__:";
   const channels = new MapCtor();
+  const rooms = new MapCtor();  // each channel's memory for its texts, by channel
   let nextChannel = 1;
   // Channel numbers start at 1 on every page. Deliveries carry this page's token,
   // so a message still on its way to the page before a reload never lands in a
@@ -235,14 +256,28 @@
   }
 
   // A channel's `onclose`, when the page sets one, runs once if the native side ends
-  // the channel while the page still holds it (it fell too far behind, say), after
-  // every message handed to it before; the page may then make a new channel and ask
-  // again for what it followed.
+  // the channel while the page still holds it (it fell too far behind, its page's
+  // process refused a delivery, say), after every message handed to it before; the
+  // page may then make a new channel and ask again for what it followed.
+  //
+  // A channel made with `{ bytes: true }` gets its text messages as a Uint8Array of
+  // their UTF-8 bytes instead of a string (JSON messages stay values). The array is
+  // the native side's memory, lent for this message only: the handler must be done
+  // with it when it returns, or when the promise it returns settles (a terminal
+  // emulator's write callback says when it has parsed it); it may hold other bytes
+  // after that. A terminal's emulator parses UTF-8 itself, so the page never makes a
+  // string of its output.
   class Channel {
-    constructor(onmessage) {
+    constructor(onmessage, options) {
       this.id = nextChannel++;
       this.onmessage = typeof onmessage === "function" ? onmessage : function () {};
       this.onclose = null;
+      let bytes = false;
+      try {
+        bytes = options !== null && typeof options === "object" && options.bytes === true;
+      } catch (e) { /* an options object that throws asks for text */ }
+      defineProperty(this, "bytes", { value: bytes, writable: false, configurable: false,
+                                      enumerable: true });
       mapSet(channels, this.id, this);
     }
     toJSON() {
@@ -262,7 +297,14 @@
     if (token !== pageToken) return undefined;
     const ch = mapGet(channels, id);
     if (!ch) return undefined;
-    const taken = ch.onmessage(isJson === true ? parse(message) : message);
+    let value = message;
+    if (isJson === true) {
+      value = parse(message);
+      // A text that holds a NUL travels as JSON: it is still a text.
+      if (ch.bytes && typeof value === "string") value = encodeText(value);
+    } else if (typeof message === "string") value = ch.bytes ? encodeText(message) : message;
+    else if (!ch.bytes) value = decodeText(message);
+    const taken = ch.onmessage(value);
     if (taken === null || (typeof taken !== "object" && typeof taken !== "function")) {
       return undefined;
     }
@@ -278,11 +320,55 @@
     return settled;
   }
 
+  // The page module's way in: hands the message over and calls `done` (the module's
+  // own function) once the page has taken it in, whatever the page did meanwhile.
+  // The promise deliver() hands back is this bridge's own and always fulfils; the
+  // captured then reads nothing the page could have replaced.
+  function take(token, id, message, isJson, done) {
+    let p;
+    try {
+      p = deliver(token, id, message, isJson);
+    } catch (e) {
+      p = undefined;
+    }
+    if (p === undefined) {
+      done();
+      return;
+    }
+    const finish = function () { done(); };
+    then(p, finish, finish);
+  }
+
+  // The memory a channel's texts are copied into before they are delivered: one
+  // buffer per channel, as large as the farthest slot of its region, reused by every
+  // delivery (a slot's bytes are written again only after its delivery settled). A
+  // page shares memory with the native side on at most 16 channels at once; rooms
+  // of channels past that many are let go, oldest first (a delivery still on its way
+  // in one keeps it as long as it needs it).
+  const SLOT_ROOM = 512 * 1024;
+  const MAX_ROOMS = 16;
+  function slot(token, id, offset, length) {
+    if (token !== pageToken) return null;
+    const ch = mapGet(channels, id);
+    if (!ch) return null;
+    const end = offset + length;
+    let room = mapGet(rooms, ch);
+    if (room === undefined || typedLength(room) < end) {
+      if (room === undefined && mapSize(rooms) >= MAX_ROOMS) {
+        mapDelete(rooms, mapIterNext(mapKeys(rooms)).value);
+      }
+      room = new Bytes(end > SLOT_ROOM ? end : SLOT_ROOM);
+      mapSet(rooms, ch, room);
+    }
+    return new Bytes(typedBuffer(room), offset, length);
+  }
+
   function closed(token, id) {
     if (token !== pageToken) return;
     const ch = mapGet(channels, id);
     if (!ch) return;
     mapDelete(channels, id);
+    mapDelete(rooms, ch);
     if (typeof ch.onclose === "function") ch.onclose();
   }
 
@@ -300,7 +386,7 @@
   }, true);
 
   defineProperty(window, "__zorvaInternals", {
-    value: freeze({ invoke: invoke, deliver: deliver, closed: closed }),
+    value: freeze({ invoke: invoke, deliver: deliver, take: take, slot: slot, closed: closed }),
     writable: false, configurable: false, enumerable: false,
   });
   defineProperty(window, "__zorvaBridge", {
