@@ -339,8 +339,21 @@ class CompanionTest(E2ETest):
         self.assertFalse(alive(server_pid), "the server outlived the app")
         # WebKit's own processes end when they see their connection to the app go,
         # which on a busy machine can take a moment after the app has exited.
-        wait_until(lambda: not [p for p in children if alive(p)], timeout=10,
-                   what="every child of the app to end")
+        def left():
+            running = []
+            for p in children:
+                try:
+                    with open(f"/proc/{p}/comm") as f:
+                        name = f.read().strip()
+                except OSError:
+                    continue
+                if alive(p):
+                    running.append(f"{p} {name}")
+            return running
+        try:
+            wait_until(lambda: not left(), timeout=60, what="every child of the app to end")
+        except AssertionError:
+            self.fail(f"still running a minute after the app: {left()}")
 
 
 if __name__ == "__main__":
