@@ -79,6 +79,13 @@ def reserve_inspector_port():
     raise AssertionError(f"no free inspector port in {INSPECTOR_PORTS}")
 
 
+# While a page attacks, another window keeps asking, and the slowest answer it gets
+# must stay under this. A machine under load answers in tens of milliseconds; the
+# attacks held such calls for many seconds. The sanitizer build copies and checks
+# every byte several times slower: it gets three times the bound.
+MAIN_BOUND_MS = 2000 * (3 if "ASAN_OPTIONS" in os.environ else 1)
+
+
 def wait_until(predicate, timeout=20.0, interval=0.1, what="condition"):
     deadline = time.time() + timeout
     last = None

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import wait_until
+from harness import MAIN_BOUND_MS, wait_until
 from test_bridge import PINGS, MainPageTest
 
 # 20 texts of 64 MiB: a quarter of what a page could post, enough that copying them
@@ -118,7 +118,7 @@ class BridgeFloodTest(MainPageTest):
               f"VmHWM {before >> 20} -> {after >> 20} MiB")
         self.assertEqual((found["handler"], found["post"], found["sent"]),
                          ("undefined", "undefined", 0), "the frame found a road to the application")
-        self.assertLess(worst, 1000)
+        self.assertLess(worst, MAIN_BOUND_MS)
         self.assertLess(after - before, PEAK_MARGIN)
         self.assertIsNone(app.proc.poll())
 
@@ -162,7 +162,7 @@ class BridgeFloodTest(MainPageTest):
         self.assertEqual(refusals[0::2], ["the arguments of command `zorva_term_look_set` could not be "
                                           f"read: the body is {SIZE + 20} bytes long, more than the "
                                           "limit of 16777216 or more"] * (COUNT // 2))
-        self.assertLess(worst, 1000)
+        self.assertLess(worst, MAIN_BOUND_MS)
         self.assertLess(after - before, PEAK_MARGIN)
         self.assertIsNone(app.proc.poll())
 

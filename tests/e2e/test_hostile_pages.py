@@ -10,18 +10,13 @@ import re
 import time
 import unittest
 
-from harness import E2ETest, PlainPage, wait_until
+from harness import MAIN_BOUND_MS, E2ETest, PlainPage, wait_until
 from test_companion import peak_resident_kib
 
 CALL = ("window.__zorvaBridge.invoke({cmd}, {args})"
         ".then(v => ({{ok: v}}), e => ({{error: e}}))")
 NOT_A_PROJECT = "Esta página no es de un proyecto de ZORVA."
 TOO_MANY_CALLS = "Esta página tiene demasiadas llamadas en curso; espera a que terminen."
-# The main window asks this often while an attack runs, and the slowest answer it
-# got must stay under this. A machine under load answers in tens of milliseconds;
-# the attacks held the main window's calls for many seconds. The sanitizer build
-# copies and checks every byte several times slower: it gets three times the bound.
-MAIN_BOUND_MS = 2000 * (3 if "ASAN_OPTIONS" in os.environ else 1)
 # What the application's peak resident size may grow by during one attack.
 MEMORY_BOUND_KIB = 400 * 1024
 
