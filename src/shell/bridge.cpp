@@ -322,7 +322,7 @@ void on_call(WindowState& st, WebKitUserMessage* message, MessageText text) {
     uri = now ? now : "";
   }
   if (!queue->origin || queue->origin_address != uri) {
-    queue->origin = origin_of(uri);
+    queue->origin = call_origin_of(uri);
     queue->origin_address = std::move(uri);
     queue->body_bytes = origin_body_bytes(*queue->origin);
   }
