@@ -63,6 +63,7 @@
 #include "main/command_dispatch.hpp"
 #include "main/companion_server.hpp"
 #include "main/sidecar.hpp"
+#include "page_extension/wire.hpp"
 #include "page_text.hpp"
 #include "platform/task_runtime.hpp"
 #include "platform/url.hpp"
@@ -77,6 +78,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace shell = zorva::shell;
+namespace wire = zorva::wire;
 using zorva::make_error;
 using zorva::Result;
 
@@ -113,12 +115,12 @@ std::vector<WebKitWebView*> g_bare;         // main thread only; [0] splash, the
 // ------------------------------------------------------------------ native sides
 
 // The baseline's whole native part: the call's body goes back as its answer, in the
-// reply the application gives a call ("zorva-answer" with a text).
+// reply the application gives a call (an answer with a text).
 gboolean on_echo(WebKitWebView*, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), "zorva-invoke") != 0) return FALSE;
+  if (g_strcmp0(webkit_user_message_get_name(message), wire::kInvoke) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   gsize size = 0;
-  const char* data = params && g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)
+  const char* data = params && g_variant_is_of_type(params, G_VARIANT_TYPE(wire::kInvokeType))
                          ? static_cast<const char*>(g_variant_get_fixed_array(params, &size, 1))
                          : nullptr;
   std::string_view text(data ? data : "", data ? size : 0);
@@ -129,7 +131,7 @@ gboolean on_echo(WebKitWebView*, WebKitUserMessage* message, gpointer) {
   }
   std::string body(at == std::string_view::npos ? std::string_view() : text.substr(at));
   webkit_user_message_send_reply(
-      message, webkit_user_message_new("zorva-answer", g_variant_new_string(body.c_str())));
+      message, webkit_user_message_new(wire::kAnswer, g_variant_new_string(body.c_str())));
   return TRUE;
 }
 

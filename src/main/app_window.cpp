@@ -7,6 +7,7 @@
 #include "page_scripts.hpp"
 #include "shell/application.hpp"
 #include "shell/opener.hpp"
+#include "shell/own_scheme.hpp"
 
 namespace zorva {
 

@@ -25,7 +25,7 @@
 #include "main/sidecar.hpp"
 #include "main/stdout_lines.hpp"
 #include "platform/child_env.hpp"
-#include "platform/utf8.hpp"
+#include "platform/env.hpp"
 #include "shell/application.hpp"
 #include "shell/paths.hpp"
 #include "terminal/project_lookup.hpp"
@@ -36,13 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// An environment variable when it is set and valid text.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !platform::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 bool is_file_followed(const fs::path& p) {
   std::error_code ec;
@@ -103,7 +96,7 @@ platform::Command companion_server_command(const fs::path& node, const std::stri
 }
 
 std::string companion_source_folder() {
-  if (auto source = env_text("ZORVA_SOURCE")) return *source;
+  if (auto source = platform::env_text("ZORVA_SOURCE")) return *source;
   // The resource folder's own fault (no executable folder) ends the process;
   // this choice is simply skipped when it has no server sources.
   auto resources = shell::resource_folder("ZORVA");
@@ -201,7 +194,7 @@ void launch_companion_server(shell::Application& app) {
   std::string search_path;
   if (auto probed = login_shell_path()) {
     search_path = *probed;
-  } else if (auto own = env_text("PATH")) {
+  } else if (auto own = platform::env_text("PATH")) {
     search_path = *own;
   }
 

@@ -8,10 +8,10 @@
 //
 // A call is checked here before anything leaves this process: a text whose body is
 // no longer than the largest any command takes (longer ones are refused, and thrown
-// back at once). It then goes to the application as the user message
-// "zorva-invoke" (its bytes as they are), and the application's reply comes back to
-// `answer`: "zorva-answer" with the answer's JSON text; "zorva-dropped" (a call
-// without the page's key) gets no answer at all. Only the bridge knows the key.
+// back at once). It then goes to the application as a call message (its bytes as
+// they are; page_extension/wire.hpp), and the application's reply comes back to
+// `answer`: an answer with its JSON text; a dropped call (one without the page's
+// key) gets no answer at all. Only the bridge knows the key.
 //
 // What one page has on its way to the application at once is bounded: calls past
 // the bound wait here, in the page's own process and in the page's order, until
@@ -29,13 +29,13 @@
 #include <string>
 #include <string_view>
 
+#include "page_extension/wire.hpp"
+
 namespace {
 
 constexpr const char* kPostName = "__zorvaPost";
 constexpr const char* kCallsKey = "zorva-calls";
-constexpr const char* kInvokeMessage = "zorva-invoke";
-constexpr const char* kAnswerMessage = "zorva-answer";
-constexpr const char* kDroppedMessage = "zorva-dropped";
+namespace wire = zorva::wire;
 
 // The largest body a command takes is 16 MiB: as JSON text, or as bytes in base64
 // (4 characters for 3 bytes). The key, the page's token and the command name come
@@ -104,8 +104,9 @@ void send_waiting(WebKitWebPage* page) {
     calls.bytes += g_bytes_get_size(call->text);
     ++calls.calls;
     // The bytes go as they are: the application judges them (UTF-8, NULs) itself.
-    GVariant* params = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, call->text, TRUE);
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new(kInvokeMessage, params),
+    GVariant* params =
+        g_variant_new_from_bytes(G_VARIANT_TYPE(wire::kInvokeType), call->text, TRUE);
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(wire::kInvoke, params),
                                          nullptr, on_reply, call);
   }
 }
@@ -129,10 +130,10 @@ void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
 
   const char* name = reply ? webkit_user_message_get_name(reply) : nullptr;
   GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
-  if (g_strcmp0(name, kDroppedMessage) == 0) {
+  if (g_strcmp0(name, wire::kDropped) == 0) {
     // Nobody's call: it stays unanswered, as if it had never reached anyone.
-  } else if (g_strcmp0(name, kAnswerMessage) == 0 && params &&
-             g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
+  } else if (g_strcmp0(name, wire::kAnswer) == 0 && params &&
+             g_variant_is_of_type(params, G_VARIANT_TYPE(wire::kAnswerType))) {
     gsize len = 0;
     const char* text = g_variant_get_string(params, &len);
     GBytes* bytes = g_bytes_new_static(text, len);

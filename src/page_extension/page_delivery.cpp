@@ -4,12 +4,9 @@
 // rather than on the application's main thread (which would otherwise convert every
 // byte of terminal output for every page, one page at a time).
 //
-// Messages it answers:
-// - "zorva-deliver" (token, channel id, text, whether the text is JSON);
-// - "zorva-deliver-shared" (token, channel id, region, offset, length, JSON or not):
-//   the text waits in a region of memory shared with the application, whose
-//   read-only descriptor comes with the region's first messages; mapped once;
-// - "zorva-drop-region" (region): the application let the region go.
+// It answers the deliveries (page_extension/wire.hpp): a text that comes with its
+// message, or one that waits in a region of memory shared with the application
+// (each region mapped once), and the application's word that it let a region go.
 // A delivery calls the bridge's take() in the page's main world and replies once
 // the page has taken the text in: at once when the channel's handler asked for no
 // wait, else when the promise its handler returned settles. A failure in the page
@@ -42,14 +39,12 @@
 #include <unordered_map>
 
 #include "page_extension/page_calls.hpp"
+#include "page_extension/wire.hpp"
 
 namespace {
 
-constexpr const char* kDeliverMessage = "zorva-deliver";
-constexpr const char* kDeliverSharedMessage = "zorva-deliver-shared";
-constexpr const char* kDropRegionMessage = "zorva-drop-region";
-constexpr const char* kDeliveredMessage = "zorva-delivered";
-constexpr const char* kRefusedMessage = "zorva-refused";
+namespace wire = zorva::wire;
+
 constexpr const char* kRegionsKey = "zorva-regions";
 
 // Deliveries a page has not settled yet each hold their message (with its text when
@@ -92,7 +87,7 @@ void reply(Pending* p) {
   count_pending(p->token, -1);
   WebKitUserMessage* m = p->message;
   p->message = nullptr;
-  webkit_user_message_send_reply(m, webkit_user_message_new(kDeliveredMessage, nullptr));
+  webkit_user_message_send_reply(m, webkit_user_message_new(wire::kDelivered, nullptr));
   g_object_unref(m);
 }
 
@@ -233,22 +228,18 @@ void call_page(WebKitWebPage* page, WebKitUserMessage* message, const char* toke
 }
 
 void refuse(WebKitUserMessage* message) {
-  webkit_user_message_send_reply(message, webkit_user_message_new(kRefusedMessage, nullptr));
+  webkit_user_message_send_reply(message, webkit_user_message_new(wire::kRefused, nullptr));
 }
 
 // A message that carries its text.
 void deliver_inline(WebKitWebPage* page, WebKitUserMessage* message) {
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(susb)"))) {
+  wire::Deliver d;
+  if (!wire::read_deliver(webkit_user_message_get_parameters(message), d)) {
     refuse(message);
     return;
   }
-  const char* token = nullptr;
-  guint32 id = 0;
-  const char* text = nullptr;
-  gboolean json = FALSE;
-  g_variant_get(params, "(&su&sb)", &token, &id, &text, &json);
-  call_page(page, message, token, id, Text{text, std::strlen(text), std::nullopt}, json);
+  call_page(page, message, d.token, d.channel, Text{d.text, std::strlen(d.text), std::nullopt},
+            d.json);
 }
 
 // The shared regions of one page, by the application's number for each.
@@ -322,30 +313,23 @@ const Region* find_or_map(WebKitWebPage* page, WebKitUserMessage* message, guint
 
 // A message whose text waits in a region shared with the application.
 void deliver_from_region(WebKitWebPage* page, WebKitUserMessage* message) {
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sutttb)"))) {
+  wire::DeliverShared d;
+  if (!wire::read_deliver_shared(webkit_user_message_get_parameters(message), d)) {
     refuse(message);
     return;
   }
-  const char* token = nullptr;
-  guint32 id = 0;
-  guint64 region_id = 0, offset = 0, length = 0;
-  gboolean json = FALSE;
-  g_variant_get(params, "(&sutttb)", &token, &id, &region_id, &offset, &length, &json);
-  const Region* region = find_or_map(page, message, region_id);
-  if (!region || offset > region->size || length > region->size - offset) {
+  const Region* region = find_or_map(page, message, d.region);
+  if (!region || d.offset > region->size || d.length > region->size - d.offset) {
     refuse(message);
     return;
   }
-  call_page(page, message, token, id,
-            Text{region->base + offset, static_cast<gsize>(length), offset}, json);
+  call_page(page, message, d.token, d.channel,
+            Text{region->base + d.offset, static_cast<gsize>(d.length), d.offset}, d.json);
 }
 
 void drop_region(WebKitWebPage* page, WebKitUserMessage* message) {
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(t)"))) return;
   guint64 region_id = 0;
-  g_variant_get(params, "(t)", &region_id);
+  if (!wire::read_drop_region(webkit_user_message_get_parameters(message), region_id)) return;
   Regions& regions = page_regions(page);
   if (auto it = regions.find(region_id); it != regions.end()) {
     munmap(const_cast<char*>(it->second.base), it->second.size);
@@ -356,11 +340,11 @@ void drop_region(WebKitWebPage* page, WebKitUserMessage* message) {
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   const char* name = webkit_user_message_get_name(message);
-  if (g_strcmp0(name, kDeliverMessage) == 0) {
+  if (g_strcmp0(name, wire::kDeliver) == 0) {
     deliver_inline(page, message);
-  } else if (g_strcmp0(name, kDeliverSharedMessage) == 0) {
+  } else if (g_strcmp0(name, wire::kDeliverShared) == 0) {
     deliver_from_region(page, message);
-  } else if (g_strcmp0(name, kDropRegionMessage) == 0) {
+  } else if (g_strcmp0(name, wire::kDropRegion) == 0) {
     drop_region(page, message);
   } else {
     return FALSE;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "shell/window.hpp"
+#include "shell/own_scheme.hpp"
 
 namespace zorva::shell {
 namespace {
@@ -120,7 +120,7 @@ CallOrigin CallOrigin::remote(std::string address) {
   return o;
 }
 
-CallOrigin origin_of(const std::string& page_address) {
+CallOrigin call_origin_of(const std::string& page_address) {
   // The embedded pages are served under kOwnOrigin; its parsed scheme and host
   // are what a local page's address carries, whatever its path.
   static const platform::Url own = [] {

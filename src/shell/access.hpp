@@ -74,7 +74,7 @@ class CallOrigin {
 
 // The origin of the page showing `page_address`: local for the shell's own
 // scheme and host (kOwnOrigin), remote otherwise.
-CallOrigin origin_of(const std::string& page_address);
+CallOrigin call_origin_of(const std::string& page_address);
 
 // The origin side of a table entry: local pages, or remote pages whose address
 // matches the entry's URL pattern.

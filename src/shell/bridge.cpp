@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "page_extension/wire.hpp"
 #include "platform/stdout_lines.hpp"
 #include "platform/task_runtime.hpp"
 #include "shell/access.hpp"
@@ -49,9 +50,6 @@ namespace {
 
 // The user messages of the page module that carry the bridge's calls (see
 // src/page_extension/page_calls.cpp) and the replies they get.
-constexpr const char* kInvokeMessage = "zorva-invoke";
-constexpr const char* kAnswerMessage = "zorva-answer";
-constexpr const char* kDroppedMessage = "zorva-dropped";
 // The bridge's first call on a new page, which asks for the page's key.
 constexpr std::string_view kHelloText = "h";
 // Messages without the key can come as fast as a page posts them: the notice of
@@ -172,7 +170,8 @@ struct MessageText {
 
 std::optional<MessageText> text_of(WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) return std::nullopt;
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(wire::kInvokeType)))
+    return std::nullopt;
   MessageText out;
   out.keep.reset(g_variant_ref(params), g_variant_unref);
   gsize size = 0;
@@ -265,7 +264,7 @@ void reply_with(WebKitUserMessage* message, const char* name, GVariant* params) 
 // unanswered), and nothing of it is kept here.
 void drop(WindowState& st, WebKitUserMessage* message) {
   note_dropped(st.label);
-  reply_with(message, kDroppedMessage, nullptr);
+  reply_with(message, wire::kDropped, nullptr);
 }
 
 // The bridge's first message on a new page: the first one after a load committed
@@ -279,7 +278,7 @@ void on_hello(WindowState& st, WebKitUserMessage* message) {
   }
   st.hello_open = false;
   st.invoke_key = random_key();
-  reply_with(message, kAnswerMessage, g_variant_new_string(st.invoke_key.c_str()));
+  reply_with(message, wire::kAnswer, g_variant_new_string(st.invoke_key.c_str()));
 }
 
 void on_call(WindowState& st, WebKitUserMessage* message, MessageText text) {
@@ -322,7 +321,7 @@ void on_call(WindowState& st, WebKitUserMessage* message, MessageText text) {
     uri = now ? now : "";
   }
   if (!queue->origin || queue->origin_address != uri) {
-    queue->origin = origin_of(uri);
+    queue->origin = call_origin_of(uri);
     queue->origin_address = std::move(uri);
     queue->body_bytes = origin_body_bytes(*queue->origin);
   }
@@ -396,7 +395,7 @@ void on_call(WindowState& st, WebKitUserMessage* message, MessageText text) {
 
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* st = static_cast<WindowState*>(data);
-  if (g_strcmp0(webkit_user_message_get_name(message), kInvokeMessage) != 0) return FALSE;
+  if (g_strcmp0(webkit_user_message_get_name(message), wire::kInvoke) != 0) return FALSE;
   try {
     auto text = text_of(message);
     if (!st->webview || !text) {
@@ -474,9 +473,9 @@ void Responder::send(std::string reply_json) {
   auto* text = new std::string(std::move(reply_json));
   app_->on_main([reply, text] {
     GVariant* answer = g_variant_new_from_data(
-        G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+        G_VARIANT_TYPE(wire::kAnswerType), text->c_str(), text->size() + 1, TRUE,
         [](gpointer p) { delete static_cast<std::string*>(p); }, text);
-    reply_with(reply, kAnswerMessage, answer);
+    reply_with(reply, wire::kAnswer, answer);
     g_object_unref(reply);
   });
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "page_extension/wire.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/utf8.hpp"
 #include "shell/application.hpp"
@@ -183,7 +184,7 @@ void release_slots(ChannelQueue& q, bool tell_process) {
     if (auto st = q.slots_link->window.lock(); st && st->webview) {
       webkit_web_view_send_message_to_page(
           st->webview,
-          webkit_user_message_new("zorva-drop-region", g_variant_new("(t)", q.slots->id())),
+          webkit_user_message_new(wire::kDropRegion, wire::drop_region_params(q.slots->id())),
           nullptr, nullptr, nullptr);
     }
   }
@@ -317,7 +318,7 @@ void on_message_delivered(GObject* view, GAsyncResult* res, gpointer data) {
   GError* err = nullptr;
   WebKitUserMessage* reply =
       webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), res, &err);
-  bool taken = reply && g_strcmp0(webkit_user_message_get_name(reply), "zorva-delivered") == 0;
+  bool taken = reply && g_strcmp0(webkit_user_message_get_name(reply), wire::kDelivered) == 0;
   bool refused = reply && !taken;
   // Nobody in the page's process took the message: the extension did not load there.
   bool unhandled =
@@ -394,14 +395,15 @@ bool send_through_slots(WindowState& st, Delivery* d, const std::vector<std::str
     at += piece.size();
   }
   d->slot = slot;
-  GVariant* children[] = {g_variant_new_string(q.page_token.c_str()),
-                          g_variant_new_uint32(d->id),
-                          g_variant_new_uint64(q.slots->id()),
-                          g_variant_new_uint64(*slot * q.slots->slot_size()),
-                          g_variant_new_uint64(size),
-                          g_variant_new_boolean(is_json)};
+  wire::DeliverShared shared;
+  shared.token = q.page_token.c_str();
+  shared.channel = d->id;
+  shared.region = q.slots->id();
+  shared.offset = *slot * q.slots->slot_size();
+  shared.length = size;
+  shared.json = is_json;
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-      "zorva-deliver-shared", g_variant_new_tuple(children, 6), fds);
+      wire::kDeliverShared, wire::deliver_shared_params(shared), fds);
   if (fds) g_object_unref(fds);
   webkit_web_view_send_message_to_page(st.webview, message, nullptr, on_message_delivered, d);
   return true;
@@ -480,11 +482,9 @@ void pump(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_
       // hands them over.
       if (send_through_slots(*st, d, pieces, text ? text->size() : size, !m.is_text)) continue;
       if (!text) text = joined(m, pieces);
-      GVariant* children[] = {g_variant_new_string(queue->page_token.c_str()),
-                              g_variant_new_uint32(id), shared_string(std::move(text)),
-                              g_variant_new_boolean(!m.is_text)};
-      WebKitUserMessage* message =
-          webkit_user_message_new("zorva-deliver", g_variant_new_tuple(children, 4));
+      WebKitUserMessage* message = webkit_user_message_new(
+          wire::kDeliver, wire::deliver_params(queue->page_token.c_str(), id,
+                                               shared_string(std::move(text)), !m.is_text));
       webkit_web_view_send_message_to_page(st->webview, message, nullptr, on_message_delivered, d);
       continue;
     }
@@ -531,7 +531,7 @@ ChannelQueue::~ChannelQueue() {
     auto st = link->window.lock();
     if (!st || !st->webview) return;
     webkit_web_view_send_message_to_page(
-        st->webview, webkit_user_message_new("zorva-drop-region", g_variant_new("(t)", region)),
+        st->webview, webkit_user_message_new(wire::kDropRegion, wire::drop_region_params(region)),
         nullptr, nullptr, nullptr);
   });
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "platform/child_process.hpp"
+#include "platform/env.hpp"
 #include "platform/fd.hpp"
 #include "shell/http_fetch.hpp"
 
@@ -213,12 +214,6 @@ std::string own_executable() {
   return path;
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace
 
 std::optional<std::string> running_appimage_for(const std::optional<std::string>& appimage,
@@ -245,7 +240,8 @@ std::optional<std::string> running_appimage_for(const std::optional<std::string>
 }
 
 std::optional<std::string> running_appimage() {
-  return running_appimage_for(env_text("APPIMAGE"), env_text("APPDIR"), own_executable());
+  return running_appimage_for(platform::env_value("APPIMAGE"), platform::env_value("APPDIR"),
+                              own_executable());
 }
 
 std::string restart_program() {

@@ -15,6 +15,7 @@
 #include "shell/bridge.hpp"
 #include "shell/channel.hpp"
 #include "shell/menu.hpp"
+#include "shell/own_scheme.hpp"
 
 namespace zorva::shell {
 
@@ -96,7 +97,9 @@ bool loads_in_a_frame(const platform::Url& url) {
   return text == "about:blank" || text == "about:srcdoc";
 }
 
-std::optional<std::string> origin_of(const std::string& address) {
+// The address's web origin as text ("scheme://host:port"), none for an address
+// without a host.
+std::optional<std::string> web_origin_of(const std::string& address) {
   auto url = platform::Url::parse(address);
   if (!url || !url->host()) return std::nullopt;
   auto port = url->port_or_known_default();
@@ -113,8 +116,8 @@ std::string referrer_of(WebKitNavigationAction* action) {
 }
 
 bool of_the_page_on_show(const WindowState& st, const std::string& address) {
-  auto asking = origin_of(address);
-  return asking && asking == origin_of(st.committed_uri);
+  auto asking = web_origin_of(address);
+  return asking && asking == web_origin_of(st.committed_uri);
 }
 
 // Whether a new window was asked for by the page on show or by the user. The request

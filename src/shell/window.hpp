@@ -224,8 +224,4 @@ class WindowBuilder {
   NewWindowHook new_window_;
 };
 
-// The shell's own scheme for embedded pages.
-inline constexpr const char* kOwnScheme = "zorva";
-inline constexpr const char* kOwnOrigin = "zorva://localhost";
-
 }  // namespace zorva::shell

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/env.hpp"
 #include "platform/fd.hpp"
 #include "platform/form.hpp"
 #include "platform/task_runtime.hpp"
@@ -22,12 +23,6 @@
 namespace zorva {
 
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !platform::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 std::optional<std::uint16_t> explicit_port(const platform::Url* url) {
   if (!url) return std::nullopt;
@@ -121,13 +116,13 @@ std::optional<std::uint16_t> room_port(const nlohmann::json& room) {
 }  // namespace
 
 std::string home_or_root() {
-  return env_text("HOME").value_or("/");
+  return platform::env_text("HOME").value_or("/");
 }
 
 std::string credentials_file() {
   // Joined as paths are: an empty folder leaves a relative path.
   std::filesystem::path folder;
-  if (auto gleva = env_text("GLEVA_HOME")) {
+  if (auto gleva = platform::env_text("GLEVA_HOME")) {
     folder = *gleva;
   } else {
     folder = std::filesystem::path(home_or_root()) / ".gleva";

@@ -60,6 +60,7 @@
 
 #include "main_loop.hpp"
 #include "page_checks.hpp"
+#include "page_extension/wire.hpp"
 #include "shell/access.hpp"
 #include "shell/application.hpp"
 #include "shell/args.hpp"
@@ -75,6 +76,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace shell = zorva::shell;
+namespace wire = zorva::wire;
 using zorva::make_error;
 using zorva::Result;
 
@@ -443,7 +445,7 @@ void check_refused_deliveries_tell_page(Driver& d) {
   // Region numbers count up from 1 in this process; far fewer than this were made.
   for (guint64 region = 1; region <= 512; ++region) {
     webkit_web_view_send_message_to_page(
-        view, webkit_user_message_new("zorva-drop-region", g_variant_new("(t)", region)), nullptr,
+        view, webkit_user_message_new(wire::kDropRegion, wire::drop_region_params(region)), nullptr,
         nullptr, nullptr);
   }
   // Texts enough for four deliveries on their way at once, each refused.

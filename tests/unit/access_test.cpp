@@ -246,7 +246,7 @@ TEST(AccessOrigin, OwnSchemeAndHostAreLocal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    CallOrigin origin = origin_of(c.address);
+    CallOrigin origin = call_origin_of(c.address);
     EXPECT_EQ(origin.is_local(), c.local);
     if (!c.local) {
       EXPECT_EQ(origin.address(), c.address);
@@ -339,7 +339,7 @@ TEST(AccessCheck, ApplicationCommandsByWindowAndOrigin) {
         if ((grant & kTerminalWindows) && caller.terminal_window && page.local) ++expected;
 
         auto access = check_command_access(app_table(), command, caller.webview, caller.window,
-                                           origin_of(page.address));
+                                           call_origin_of(page.address));
         if (expected == 0) {
           ASSERT_FALSE(access.ok());
           EXPECT_EQ(access.error(), refusal(command));
@@ -392,7 +392,7 @@ TEST(AccessCheck, ShellCommandsAndUnknownNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " from " + c.window + " at " + c.address);
     auto access =
-        check_command_access(app_table(), c.key, c.window, c.window, origin_of(c.address));
+        check_command_access(app_table(), c.key, c.window, c.window, call_origin_of(c.address));
     if (c.entries == 0) {
       ASSERT_FALSE(access.ok());
       EXPECT_EQ(access.error(), refusal(c.key));
@@ -587,7 +587,8 @@ TEST(AccessCheck, WebViewPatternsAndDenials) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.webview + "/" + c.window + " at " + c.address);
-    auto access = check_command_access(*table, c.key, c.webview, c.window, origin_of(c.address));
+    auto access =
+        check_command_access(*table, c.key, c.webview, c.window, call_origin_of(c.address));
     EXPECT_EQ(access.ok(), c.admitted);
     if (!access.ok()) {
       EXPECT_EQ(access.error(), refusal(c.key));
