@@ -605,8 +605,18 @@ class PanelTest(E2ETest):
         r = app.desktop.run("xdotool", "mousemove", "--window", str(self.main_wid), str(box[0]), str(box[1]),
                             "click", "--repeat", "15", "--delay", "30", "4")
         self.assertEqual(r.returncode, 0, r.stderr)
-        scrolled = wait_until(lambda: (v := self.view(app, page))["top"] < before["top"] and "$" not in v["rows"]
-                              and v, what="the view to scroll up")
+        wait_until(lambda: (v := self.view(app, page))["top"] < before["top"] and "$" not in v["rows"],
+                   what="the view to scroll up")
+
+        # The rows are drawn a frame after the scroll bar moves, and the last notches
+        # may still be coming: the view is taken once two looks a few frames apart agree.
+        def still():
+            first = self.view(app, page)
+            app.evaluate(page, "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+                               "setTimeout(r, 100))))", await_promise=True)
+            second = self.view(app, page)
+            return second if first == second else None
+        scrolled = wait_until(still, what="the scrolled view to hold still")
         self.run_in_tab(app, page, "seq 1 400; echo MORE")
         wait_until(lambda: self.view(app, page)["area"] >= scrolled["area"] + 400 * scrolled["row"],
                    what="the output to reach the emulator")
